@@ -1,0 +1,9 @@
+#include "agent/inventory/interfaces.hpp"
+
+namespace netcheck {
+
+InterfacesInfo getInterfacesInfo() {
+  return {};
+}  // TODO(inventory)
+
+}  // namespace netcheck

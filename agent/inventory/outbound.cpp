@@ -1,0 +1,9 @@
+#include "agent/inventory/outbound.hpp"
+
+namespace netcheck {
+
+std::string getOutboundIP() {
+  return {};
+}  // TODO(inventory)
+
+}  // namespace netcheck

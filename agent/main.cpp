@@ -1,0 +1,36 @@
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "agent/build_config.hpp"
+#include "agent/inventory/interfaces.hpp"
+#include "agent/inventory/outbound.hpp"
+#include "agent/inventory/routes.hpp"
+#include "agent/probe/resolve.hpp"
+#include "agent/run.hpp"
+#include "agent/server/collector.hpp"
+
+int main() {
+  // A reader that goes away early must not end the run before the upload.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every write reaches the terminal at once; the prompt has no line end.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::cout << std::unitbuf;
+
+  try {
+    netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};
+    const netcheck::RunSteps steps{
+        .getInterfacesInfo = netcheck::getInterfacesInfo,
+        .getOutboundIP = netcheck::getOutboundIP,
+        .getPublicIP = [&collector] { return collector.getPublicIP(); },
+        .getRoutes = netcheck::getRoutes,
+        .resolveDomainWithDNS = netcheck::resolveDomainWithDNS,
+        .upload = [&collector](const netcheck::ClientData& data,
+                               std::ostream& out) { collector.upload(data, out); },
+    };
+    netcheck::runSelfCheck(std::cin, std::cout, steps, netcheck::kProbeDomain);
+  } catch (...) {
+    // Every path ends with status 0 and nothing on standard error.
+  }
+  return 0;
+}

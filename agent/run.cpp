@@ -1,0 +1,95 @@
+#include "agent/run.hpp"
+
+#include <unordered_set>
+
+#include "agent/text.hpp"
+
+namespace netcheck {
+
+namespace {
+
+const std::string kRule(37, '=');
+
+std::string readLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);  // end of input or an error leaves what was read
+  return line;
+}
+
+}  // namespace
+
+std::string schoolFromInput(std::string_view line) {
+  const std::string_view name = trimSpace(line);
+  return name.empty() ? std::string("未知学校") : std::string(name);
+}
+
+std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& details) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : details) {
+    for (const auto& server : entry.DNS) {
+      if (!server.empty() && seen.insert(server).second)
+        unique.push_back(server);
+    }
+  }
+  return unique;
+}
+
+std::string probeNameserver(const std::vector<InterfaceDetails>& details,
+                            std::string_view outboundIF) {
+  const std::string_view outboundIFName = outboundIF.substr(0, outboundIF.find(' '));
+  for (const auto& entry : details) {
+    if (entry.Name == outboundIFName && !entry.DNS.empty())
+      return entry.DNS.front();
+  }
+  return {};
+}
+
+std::string renderReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
+                         std::string_view probeDomain) {
+  std::string out = "\n";
+  out += "学校名称:      " + data.School + "\n";
+  out += "本地配置 IP:      " + data.OutboundIF + "\n";
+  out += "NAT出口 IP:       " + data.PublicIP + "\n";
+  out += "DNS拨测多线域名" + std::string(probeDomain) + "结果:  " + data.C4Result + "\n";
+  out += "DNS配置信息:\n";
+  for (const auto& entry : details) {
+    out += "  > " + entry.Name + "\n";
+    out += "    IP:  " + join(entry.IPs, ", ") + "\n";
+    out += "    DNS: " + join(entry.DNS, ", ") + "\n";
+  }
+  out += "\n";
+  out += "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
+  return out;
+}
+
+void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
+                  std::string_view probeDomain) {
+  out << kRule << "\n"
+      << "    网络环境连通性与 DNS 自检工具\n"
+      << kRule << "\n";
+  out << "请输入您的学校名称 (按回车确认): " << std::flush;
+  const std::string schoolName = readLine(in);
+  out << "正在收集网络信息，请稍候...\n" << std::flush;
+
+  const InterfacesInfo info = steps.getInterfacesInfo();
+  const std::string outIP = steps.getOutboundIP();
+  const std::vector<std::string> uniqueDNS = uniqueNameservers(info.details);
+  const std::string outboundDNS = probeNameserver(info.details, info.outbound);
+
+  ClientData data;
+  data.School = schoolFromInput(schoolName);
+  data.LocalIP = outIP;
+  data.PublicIP = steps.getPublicIP();
+  data.ConfiguredDNS = join(uniqueDNS, ", ");
+  data.InterfacesInfo = info.summary;
+  data.Routes = steps.getRoutes();
+  data.OutboundIF = info.outbound;
+  data.C4Result = steps.resolveDomainWithDNS(std::string(probeDomain), outboundDNS);
+
+  out << renderReport(data, info.details, probeDomain) << std::flush;
+  steps.upload(data, out);
+  out << std::flush;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/client_data.hpp"
+#include "agent/inventory/interfaces.hpp"
+
+namespace netcheck {
+
+// The collectors one run calls, in the order it calls them. main() wires the
+// real ones; tests pass fixtures.
+struct RunSteps {
+  std::function<InterfacesInfo()> getInterfacesInfo;
+  std::function<std::string()> getOutboundIP;
+  std::function<std::string()> getPublicIP;
+  std::function<std::string()> getRoutes;
+  std::function<std::string(const std::string& domain, const std::string& dnsServer)>
+      resolveDomainWithDNS;
+  std::function<void(const ClientData& data, std::ostream& out)> upload;
+};
+
+// One whole self-check: banner, prompt, one line of `in`, collection, report,
+// upload. Never throws for a failed step; a failed write to `out` does not
+// stop the run.
+void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
+                  std::string_view probeDomain);
+
+// The school name from one input line, or "未知学校" when it is blank.
+std::string schoolFromInput(std::string_view line);
+
+// Every entry's nameservers in entry order, each once, empty texts dropped.
+std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& details);
+
+// First nameserver of the entry named by `outboundIF` ("name (address)"), or
+// empty when that entry is missing or has no nameserver.
+std::string probeNameserver(const std::vector<InterfaceDetails>& details,
+                            std::string_view outboundIF);
+
+// The report printed after collection, from the empty line to the closing notice.
+std::string renderReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
+                         std::string_view probeDomain);
+
+}  // namespace netcheck

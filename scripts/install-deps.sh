@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs whatever netcheck's build, tests and tools need and the machine
+# lacks. Debian/Ubuntu through apt-get, macOS through Homebrew.
+#   scripts/install-deps.sh build   compiler, CMake and the libraries
+#   scripts/install-deps.sh test    the above plus what the tests use
+set -euo pipefail
+
+want=${1:-build}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_debian() {
+  local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
+              nlohmann-json3-dev ca-certificates)
+  if [ "$want" != build ]; then
+    pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
+           openssl python3 valgrind)
+  fi
+  local missing=()
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+install_macos() {
+  command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
+  local pkgs=(cmake ninja pkg-config curl c-ares nlohmann-json)
+  [ "$want" != build ] && pkgs+=(googletest clang-format)
+  local missing=()
+  for p in "${pkgs[@]}"; do
+    brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+}
+
+case "$(uname -s)" in
+  Linux) install_debian ;;
+  Darwin) install_macos ;;
+  *) echo "unsupported system: $(uname -s)" >&2; exit 1 ;;
+esac
