@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+using IPv4Bytes = std::array<std::uint8_t, 4>;
+using IPv6Bytes = std::array<std::uint8_t, 16>;
+
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address.
+struct IPAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;
+
+  static IPAddress v4(const IPv4Bytes& b);
+  static IPAddress v6(const IPv6Bytes& b);
+};
+
+// A bare address literal: dotted-decimal IPv4 (four parts, no leading zeros)
+// or IPv6 text. Anything else fails: a zone suffix, a port, brackets, a
+// trailing comment or an embedded NUL.
+std::optional<IPAddress> parseIPAddress(std::string_view text);
+
+// The IPv4 address behind `address`: its 4 bytes, or the last 4 of an
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+std::optional<IPv4Bytes> asIPv4(const IPAddress& address);
+
+std::string formatIPv4(const IPv4Bytes& address);
+
+// RFC 5952 text: lower-case hexadecimal without leading zeros, the longest
+// (first, on a tie) run of two or more zero groups written as "::", and an
+// IPv4-mapped address as ::ffff:a.b.c.d.
+std::string formatIPv6(const IPv6Bytes& address);
+
+// Dotted decimal for IPv4 and IPv4-mapped addresses, RFC 5952 otherwise.
+std::string formatIPAddress(const IPAddress& address);
+
+}  // namespace netcheck
