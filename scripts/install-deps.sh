@@ -3,6 +3,7 @@
 # lacks. Debian/Ubuntu through apt-get, macOS through Homebrew.
 #   scripts/install-deps.sh build   compiler, CMake and the libraries
 #   scripts/install-deps.sh test    the above plus what the tests use
+#   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
 set -euo pipefail
 
 want=${1:-build}
@@ -14,7 +15,9 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
-  if [ "$want" != build ]; then
+  if [ "$want" = demo ]; then
+    pkgs+=(iproute2 net-tools openssl python3)
+  elif [ "$want" != build ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 valgrind)
   fi

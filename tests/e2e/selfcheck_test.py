@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""The installed netcheck, run for real inside isolated network namespaces.
+
+    selfcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+
+One bed holds a DNS stand-in answering the probe name per carrier line, a
+stand-in collection server and one server per fault, and a school namespace
+per situation. Every case runs once, all of them at the same time; the tests
+then check each run's whole standard output, its empty standard error and
+exit status 0, what the servers recorded, and where the DNS queries went.
+
+Exits 77 (skipped) when it cannot build the bed and CI is not set.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import json
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
+import netbed  # noqa: E402
+
+SKIPPED = 77
+RUN_TIMEOUT = 90.0
+
+LINES = netbed.CARRIER_LINES
+SILENT_NS = netbed.SILENT_NAMESERVER
+
+# Collection servers, one per behaviour; nothing listens on NO_SERVER.
+SERVER = "10.43.0.1"
+SERVER_500 = "10.43.0.2"
+SERVER_UNTRUSTED = "10.43.0.3"
+SERVER_SLOW_IP = "10.43.0.4"
+NO_SERVER = "10.43.0.9"
+
+SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
+                              probe_domain="probe.example.org")
+
+
+@dataclasses.dataclass(frozen=True)
+class Free:
+    """A part of the output whose text is the platform's: matched by pattern."""
+    pattern: str
+    shown: str
+
+
+def line(key: str) -> str:
+    return LINES[key][0]
+
+
+def answer(key: str) -> str:
+    return f"{LINES[key][1]} ({LINES[key][2]})"
+
+
+@dataclasses.dataclass(frozen=True)
+class SchoolSpec:
+    key: str
+    resolv_conf: str
+    nameservers: tuple[str, ...]      # what the resolver file lists, in order
+    server: str = SERVER
+    links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),)
+    default_link: str | None = None
+    source_on_loopback: bool = False
+    probe_hosts: tuple[str, ...] = ()  # hosts-file addresses for the probe name
+
+
+SCHOOLS = {s.key: s for s in [
+    SchoolSpec("mobile", f"nameserver {line('mobile')}\n", (line("mobile"),)),
+    SchoolSpec("telecom", f"nameserver {line('telecom')}\n", (line("telecom"),)),
+    SchoolSpec("unicom", f"nameserver {line('unicom')}\n", (line("unicom"),)),
+    SchoolSpec("education", f"  nameserver {line('education')}  \r\n",
+               (line("education"),)),
+    # Two interfaces share the one list, which names a server twice; the
+    # default route leaves through the second interface.
+    SchoolSpec("two-interfaces",
+               "# school router first\n"
+               f"nameserver {line('telecom')}\n"
+               f"nameserver {line('unicom')}\n"
+               f"nameserver\t{line('mobile')}\n"
+               f"nameserver {line('telecom')}\n",
+               (line("telecom"), line("unicom"), line("telecom")),
+               links=(netbed.Link("eth0"), netbed.Link("eth1", extra=1, ipv6=True)),
+               default_link="eth1"),
+    SchoolSpec("unlisted-outbound", f"nameserver {line('unicom')}\n", (line("unicom"),),
+               source_on_loopback=True),
+    SchoolSpec("no-nameserver", "# nothing configured\n", (),
+               probe_hosts=(LINES["education"][1], "2001:db8::61")),
+    SchoolSpec("server-down", f"nameserver {line('mobile')}\n", (line("mobile"),),
+               server=NO_SERVER),
+    SchoolSpec("server-500", f"nameserver {line('telecom')}\n", (line("telecom"),),
+               server=SERVER_500),
+    SchoolSpec("untrusted-cert", f"nameserver {line('unicom')}\n", (line("unicom"),),
+               server=SERVER_UNTRUSTED),
+    SchoolSpec("slow-ip", f"nameserver {line('education')}\n", (line("education"),),
+               server=SERVER_SLOW_IP),
+    SchoolSpec("silent-nameserver", f"nameserver {SILENT_NS}\n", (SILENT_NS,)),
+]}
+
+UPLOADED = "上报成功！感谢您的配合。\n"
+
+
+def connection_error(must_mention: str = "") -> Free:
+    mention = f"(?=[^\n]*(?i:{must_mention}))" if must_mention else ""
+    return Free(rf"上报失败: 连接服务器错误 \({mention}[^\n]+\)\n",
+                f"上报失败: 连接服务器错误 (<transport error{' about ' + must_mention if must_mention else ''}>)\n")
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    school: str
+    typed: bytes | None           # None: end of input at once
+    expect_school: str
+    probe: str | Free
+    upload: str | Free = UPLOADED
+    public_ip: bool = True        # the server reports the school's address
+    stored: bool = True           # the server keeps the record
+    posted: bool = False          # the server got the record but refused it
+    no_netstat: bool = False      # search path without netstat
+    broken_pipe: bool = False     # the reader goes away after the prompt
+    bound: float = 30.0           # the run ends within this many seconds
+
+
+CASES = {c.name: c for c in [
+    Case("mobile", "mobile", "  北京市第一中学 \r\n".encode(), "北京市第一中学", answer("mobile")),
+    Case("telecom", "telecom", "电信路小学\n".encode(), "电信路小学", answer("telecom")),
+    Case("unicom", "unicom", "联通 实验中学".encode(), "联通 实验中学", answer("unicom")),
+    Case("education", "education", "<b>&\"师大附中\"\n".encode(), "<b>&\"师大附中\"",
+         answer("education")),
+    Case("two-interfaces", "two-interfaces", b"Two Interfaces High\n", "Two Interfaces High",
+         answer("telecom")),
+    Case("unlisted-outbound", "unlisted-outbound", "无名网卡中学\n".encode(), "无名网卡中学",
+         answer("unicom")),
+    Case("no-nameserver", "no-nameserver", "山区小学\n".encode(), "山区小学",
+         answer("education")),
+    Case("end-of-input", "mobile", None, "未知学校", answer("mobile")),
+    Case("no-netstat", "mobile", "无表中学\n".encode(), "无表中学", answer("mobile"),
+         no_netstat=True),
+    Case("broken-pipe", "mobile", "断管中学\n".encode(), "断管中学", answer("mobile"),
+         broken_pipe=True),
+    Case("server-down", "server-down", "断网中学\n".encode(), "断网中学", answer("mobile"),
+         upload=connection_error(), public_ip=False, stored=False),
+    Case("server-500", "server-500", "忙碌中学\n".encode(), "忙碌中学", answer("telecom"),
+         upload="上报失败, 服务端返回异常状态码: 500, 信息: busy\n", public_ip=False,
+         stored=False, posted=True),
+    Case("untrusted-cert", "untrusted-cert", "假证中学\n".encode(), "假证中学", answer("unicom"),
+         upload=connection_error("certificate"), public_ip=False, stored=False),
+    Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", answer("education"),
+         public_ip=False),
+    Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
+         Free(r"解析失败: [^\n]+", "解析失败: <resolver error>")),
+]}
+
+
+@dataclasses.dataclass
+class Evidence:
+    schools: dict[str, netbed.School]
+    interface_order: dict[str, list[str]]
+    netstat: dict[str, str]
+    results: dict[str, netbed.Result]
+    records: dict[str, list[dict]]       # server address -> stored records
+    requests: dict[str, list[dict]]      # server address -> requests seen
+    connections: dict[str, list[dict]]   # server address -> connections accepted
+    queries: list[dict]
+
+
+EVIDENCE: Evidence | None = None
+
+
+def run_env(bed: netbed.Bed, case: Case) -> dict:
+    path = "/usr/sbin:/usr/bin:/sbin:/bin"
+    if case.no_netstat:
+        path = os.path.join(bed.workdir, "empty-path")
+        os.makedirs(path, exist_ok=True)
+    env = {"PATH": path}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+PROMPT = "请输入您的学校名称 (按回车确认): ".encode()
+
+
+def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
+    """Reads up to the prompt, closes standard output, then types the name."""
+    began = time.monotonic()
+    proc = bed.start(school, [SETTINGS.netcheck], env=run_env(bed, case),
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    deadline = began + RUN_TIMEOUT
+    while PROMPT not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    proc.stdout.close()
+    proc.stdout = None
+    try:
+        proc.stdin.write(case.typed)
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    proc.stdin = None
+    try:
+        _, err = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return netbed.Result(proc.returncode, seen, err, time.monotonic() - began)
+
+
+def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
+    if case.broken_pipe:
+        return run_with_early_close(bed, school, case)
+    return bed.run(school, [SETTINGS.netcheck], env=run_env(bed, case), stdin=case.typed,
+                   timeout=RUN_TIMEOUT)
+
+
+def table(collector: netbed.Collector, name: str) -> list[dict]:
+    con_rows = collector.rows(f"SELECT * FROM {name} ORDER BY id")
+    columns = [c[1] for c in collector.rows(f"PRAGMA table_info({name})")]
+    return [dict(zip(columns, row)) for row in con_rows]
+
+
+def gather() -> Evidence:
+    host, port = netbed.split_base_url(SETTINGS.server_url)
+    with netbed.Bed() as bed:
+        certs = bed.make_certs(host)
+        dns_addresses = netbed.probe_zone_addresses()
+        servers = [SERVER, SERVER_500, SERVER_UNTRUSTED, SERVER_SLOW_IP]
+        bed.add_upstream_addresses(*dns_addresses, *servers, NO_SERVER)
+        # The mobile line's IPv6 answer must be left out of the report.
+        dns = bed.start_dns(dns_addresses, netbed.probe_zone_config(SETTINGS.probe_domain))
+        collectors = {
+            SERVER: bed.start_collector(SERVER, port, certs),
+            SERVER_500: bed.start_collector(
+                SERVER_500, port, certs,
+                respond=("ip=status:500:busy", "submit=status:500:busy")),
+            SERVER_UNTRUSTED: bed.start_collector(SERVER_UNTRUSTED, port, certs,
+                                                  untrusted=True),
+            SERVER_SLOW_IP: bed.start_collector(SERVER_SLOW_IP, port, certs,
+                                                respond=("ip=silent",)),
+        }
+        bed.wait_ready()
+        schools = {}
+        for spec in SCHOOLS.values():
+            hosts = {host: [spec.server]}
+            if spec.probe_hosts:
+                hosts[SETTINGS.probe_domain] = list(spec.probe_hosts)
+            schools[spec.key] = bed.add_school(
+                [dataclasses.replace(link) for link in spec.links],
+                resolv_conf=spec.resolv_conf, hosts=hosts, certs=certs,
+                default_link=spec.default_link, source_on_loopback=spec.source_on_loopback)
+        netstat = {key: bed.capture(s, ["netstat", "-rn", "-f", "inet"]).stdout.decode()
+                   for key, s in schools.items()}
+        order = {key: [n for n in bed.interface_order(s) if n != "lo"]
+                 for key, s in schools.items()}
+
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            futures = {name: pool.submit(run_case, bed, schools[case.school], case)
+                       for name, case in CASES.items()}
+            results = {name: f.result() for name, f in futures.items()}
+
+        return Evidence(
+            schools=schools, interface_order=order, netstat=netstat, results=results,
+            records={a: table(c, "records") for a, c in collectors.items()},
+            requests={a: table(c, "requests") for a, c in collectors.items()},
+            connections={a: table(c, "connections") for a, c in collectors.items()},
+            queries=dns.queries())
+
+
+def setUpModule() -> None:
+    global EVIDENCE
+    EVIDENCE = gather()
+
+
+# -- what each case must show --------------------------------------------------
+
+def outbound_if(spec: SchoolSpec, school: netbed.School) -> str:
+    name = "未知" if spec.source_on_loopback else school.default_link
+    return f"{name} ({school.outbound_ip})"
+
+
+def listed(spec: SchoolSpec) -> list[tuple[str, list[str]]]:
+    school = EVIDENCE.schools[spec.key]
+    return [(name, school.link(name).ips) for name in EVIDENCE.interface_order[spec.key]]
+
+
+def expected_record(case: Case) -> dict:
+    spec = SCHOOLS[case.school]
+    school = EVIDENCE.schools[spec.key]
+    unique = list(dict.fromkeys(spec.nameservers))
+    return {
+        "school": case.expect_school,
+        "local_ip": school.outbound_ip,
+        "public_ip": school.outbound_ip if case.public_ip else "",
+        "configured_dns": ", ".join(unique),
+        "interfaces_info": ";".join(f"{name}|{','.join(ips)}|{','.join(spec.nameservers)}"
+                                    for name, ips in listed(spec)),
+        "routes": "无法获取路由表" if case.no_netstat else EVIDENCE.netstat[spec.key],
+        "outbound_if": outbound_if(spec, school),
+        "c4_result": case.probe,
+    }
+
+
+def expected_stdout(case: Case) -> list[str | Free]:
+    spec = SCHOOLS[case.school]
+    record = expected_record(case)
+    rule = "=" * 37
+    parts: list[str | Free] = [
+        f"{rule}\n    网络环境连通性与 DNS 自检工具\n{rule}\n",
+        PROMPT.decode(),
+        "正在收集网络信息，请稍候...\n",
+        "\n",
+        f"学校名称:      {record['school']}\n",
+        f"本地配置 IP:      {record['outbound_if']}\n",
+        f"NAT出口 IP:       {record['public_ip']}\n",
+        f"DNS拨测多线域名{SETTINGS.probe_domain}结果:  ", case.probe, "\n",
+        "DNS配置信息:\n",
+    ]
+    for name, ips in listed(spec):
+        parts.append(f"  > {name}\n    IP:  {', '.join(ips)}\n"
+                     f"    DNS: {', '.join(spec.nameservers)}\n")
+    parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", "正在上报至服务器...\n",
+              case.upload]
+    return parts
+
+
+def matches(parts: list[str | Free], text: str) -> bool:
+    pattern = "".join(p.pattern if isinstance(p, Free) else re.escape(p) for p in parts)
+    return re.fullmatch(pattern, text, re.DOTALL) is not None
+
+
+def shown(parts: list[str | Free]) -> str:
+    return "".join(p.shown if isinstance(p, Free) else p for p in parts)
+
+
+class SelfCheckTest(unittest.TestCase):
+    maxDiff = None
+
+    def assert_matches(self, parts: list[str | Free], text: str) -> None:
+        if not matches(parts, text):
+            self.assertEqual(text, shown(parts))
+
+    def assert_record(self, expected: dict, got: dict) -> None:
+        for key, want in expected.items():
+            with self.subTest(field=key):
+                text = got.get(key)
+                if not isinstance(text, str):
+                    self.fail(f"{key}: {text!r}")
+                self.assert_matches([want], text)
+
+    def test_runs_end_cleanly_within_bounds(self):
+        for name, case in CASES.items():
+            with self.subTest(name):
+                result = EVIDENCE.results[name]
+                self.assertEqual(result.stderr.decode(errors="replace"), "")
+                self.assertEqual(result.returncode, 0)
+                self.assertLess(result.elapsed, case.bound)
+
+    def test_console_output_byte_for_byte(self):
+        for name, case in CASES.items():
+            if case.broken_pipe:
+                continue
+            with self.subTest(name):
+                out = EVIDENCE.results[name].stdout.decode("utf-8")  # strict
+                self.assert_matches(expected_stdout(case), out)
+
+    def test_prompt_shows_before_input_and_a_closed_output_does_not_stop_the_upload(self):
+        case = CASES["broken-pipe"]
+        self.assertTrue(EVIDENCE.results[case.name].stdout.endswith(PROMPT))
+        rows = [r for r in EVIDENCE.records[SERVER] if r["school"] == case.expect_school]
+        self.assertEqual(len(rows), 1)
+        self.assert_record(expected_record(case), rows[0])
+
+    def test_server_stores_each_record(self):
+        for name, case in CASES.items():
+            if not case.stored:
+                continue
+            with self.subTest(name):
+                server = SCHOOLS[case.school].server
+                rows = [r for r in EVIDENCE.records[server] if r["school"] == case.expect_school]
+                self.assertEqual(len(rows), 1, f"records named {case.expect_school}")
+                self.assert_record(expected_record(case), rows[0])
+
+    def test_uploads_are_json_posts(self):
+        for server, requests in EVIDENCE.requests.items():
+            for request in requests:
+                if request["path"] != "/api/client_submit":
+                    continue
+                with self.subTest(server=server, id=request["id"]):
+                    self.assertEqual(request["method"], "POST")
+                    self.assertEqual(request["content_type"], "application/json")
+
+    def test_refused_upload_carried_the_record(self):
+        case = CASES["server-500"]
+        requests = EVIDENCE.requests[SERVER_500]
+        self.assertEqual([(r["method"], r["path"], r["status"]) for r in requests],
+                         [("GET", "/api/ip", 500), ("POST", "/api/client_submit", 500)])
+        self.assert_record(expected_record(case), json.loads(requests[1]["body"]))
+        self.assertEqual(EVIDENCE.records[SERVER_500], [])
+
+    def test_untrusted_certificate_gets_no_request(self):
+        school = EVIDENCE.schools["untrusted-cert"]
+        self.assertIn(school.outbound_ip,
+                      [c["peer"] for c in EVIDENCE.connections[SERVER_UNTRUSTED]])
+        self.assertEqual(EVIDENCE.requests[SERVER_UNTRUSTED], [])
+
+    def test_probe_queries_go_to_the_outbound_nameserver_over_udp(self):
+        for key, spec in SCHOOLS.items():
+            school = EVIDENCE.schools[key]
+            mine = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip]
+            with self.subTest(key):
+                if not spec.nameservers:
+                    self.assertEqual(mine, [])
+                    continue
+                self.assertNotEqual(mine, [])
+                for q in mine:
+                    self.assertEqual(q["qname"].rstrip(".").lower(),
+                                     SETTINGS.probe_domain.rstrip(".").lower())
+                    self.assertEqual((q["server"], q["port"]), (spec.nameservers[0], 53))
+                if spec.source_on_loopback:
+                    continue  # the system resolver asked, in its own way
+                self.assertEqual({q["proto"] for q in mine}, {"udp"})
+                self.assertLessEqual({"A", "AAAA"}, {q["qtype"] for q in mine})
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("netcheck")
+    parser.add_argument("--server-url", default=SETTINGS.server_url)
+    parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
+    args, rest = parser.parse_known_args()
+    SETTINGS.netcheck = os.path.abspath(args.netcheck)
+    SETTINGS.server_url = args.server_url
+    SETTINGS.probe_domain = args.probe_domain
+
+    in_ci = os.environ.get("CI") == "true"
+    problems = netbed.missing_prerequisites()
+    if problems:
+        print("cannot build the test bed: " + "; ".join(problems), file=sys.stderr)
+        return 1 if in_ci else SKIPPED
+    if not os.access(SETTINGS.netcheck, os.X_OK):
+        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
+              "--prefix BUILD/stage first", file=sys.stderr)
+        return 1
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
