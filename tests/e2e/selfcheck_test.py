@@ -106,6 +106,9 @@ SCHOOLS = {s.key: s for s in [
     SchoolSpec("silent-nameserver", f"nameserver {SILENT_NS}\n", (SILENT_NS,)),
 ]}
 
+RULE = "=" * 37
+BANNER = f"{RULE}\n    网络环境连通性与 DNS 自检工具\n{RULE}\n"
+PROMPT = "请输入您的学校名称 (按回车确认): "
 UPLOADED = "上报成功！感谢您的配合。\n"
 
 
@@ -155,10 +158,11 @@ CASES = {c.name: c for c in [
          stored=False, posted=True),
     Case("untrusted-cert", "untrusted-cert", "假证中学\n".encode(), "假证中学", answer("unicom"),
          upload=connection_error("certificate"), public_ip=False, stored=False),
+    # The address request gives up after 5 s, the probe after about 6 s.
     Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", answer("education"),
-         public_ip=False),
+         public_ip=False, bound=15.0),
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
-         Free(r"解析失败: [^\n]+", "解析失败: <resolver error>")),
+         Free(r"解析失败: [^\n]+", "解析失败: <resolver error>"), bound=15.0),
 ]}
 
 
@@ -189,9 +193,6 @@ def run_env(bed: netbed.Bed, case: Case) -> dict:
     return env
 
 
-PROMPT = "请输入您的学校名称 (按回车确认): ".encode()
-
-
 def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
     """Reads up to the prompt, closes standard output, then types the name."""
     began = time.monotonic()
@@ -199,7 +200,7 @@ def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> 
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = b""
     deadline = began + RUN_TIMEOUT
-    while PROMPT not in seen and time.monotonic() < deadline:
+    while PROMPT.encode() not in seen and time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], 1.0)
         if ready:
             chunk = os.read(proc.stdout.fileno(), 4096)
@@ -319,10 +320,9 @@ def expected_record(case: Case) -> dict:
 def expected_stdout(case: Case) -> list[str | Free]:
     spec = SCHOOLS[case.school]
     record = expected_record(case)
-    rule = "=" * 37
     parts: list[str | Free] = [
-        f"{rule}\n    网络环境连通性与 DNS 自检工具\n{rule}\n",
-        PROMPT.decode(),
+        BANNER,
+        PROMPT,
         "正在收集网络信息，请稍候...\n",
         "\n",
         f"学校名称:      {record['school']}\n",
@@ -381,7 +381,7 @@ class SelfCheckTest(unittest.TestCase):
 
     def test_prompt_shows_before_input_and_a_closed_output_does_not_stop_the_upload(self):
         case = CASES["broken-pipe"]
-        self.assertTrue(EVIDENCE.results[case.name].stdout.endswith(PROMPT))
+        self.assertEqual(EVIDENCE.results[case.name].stdout.decode("utf-8"), BANNER + PROMPT)
         rows = [r for r in EVIDENCE.records[SERVER] if r["school"] == case.expect_school]
         self.assertEqual(len(rows), 1)
         self.assert_record(expected_record(case), rows[0])
