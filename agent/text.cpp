@@ -1,7 +1,5 @@
 #include "agent/text.hpp"
 
-#include <array>
-
 namespace netcheck {
 
 namespace {
@@ -9,7 +7,7 @@ namespace {
 // The UTF-8 forms of every white-space character. None of them begins with a
 // continuation byte, so where one of these byte runs opens or closes a text it
 // is always a whole, well-formed character there, never the tail of another.
-constexpr std::array<std::string_view, 25> kSpaces = {
+constexpr std::string_view kSpaces[] = {
     " ",
     "\t",
     "\n",
