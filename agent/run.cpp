@@ -10,10 +10,20 @@ namespace {
 
 const std::string kRule(37, '=');
 
+// Everything up to the first line feed, or up to the end of input when none
+// comes. End of input or a read error keeps whatever was read.
 std::string readLine(std::istream& in) {
   std::string line;
-  std::getline(in, line);  // end of input or an error leaves what was read
+  std::getline(in, line);
   return line;
+}
+
+// Writes `text` and flushes at once, so each line, and the prompt that has
+// no line end, is visible before the run goes on. On a stream that has gone
+// bad (a reader that went away) this does nothing, and the run goes on.
+void say(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
 }
 
 }  // namespace
@@ -65,12 +75,10 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
 
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
                   std::string_view probeDomain) {
-  out << kRule << "\n"
-      << "    网络环境连通性与 DNS 自检工具\n"
-      << kRule << "\n";
-  out << "请输入您的学校名称 (按回车确认): " << std::flush;
-  const std::string schoolName = readLine(in);
-  out << "正在收集网络信息，请稍候...\n" << std::flush;
+  say(out, kRule + "\n" + "    网络环境连通性与 DNS 自检工具\n" + kRule + "\n");
+  say(out, "请输入您的学校名称 (按回车确认): ");
+  const std::string school = schoolFromInput(readLine(in));
+  say(out, "正在收集网络信息，请稍候...\n");
 
   const InterfacesInfo info = steps.getInterfacesInfo();
   const std::string outIP = steps.getOutboundIP();
@@ -78,7 +86,7 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   const std::string outboundDNS = probeNameserver(info.details, info.outbound);
 
   ClientData data;
-  data.School = schoolFromInput(schoolName);
+  data.School = school;
   data.LocalIP = outIP;
   data.PublicIP = steps.getPublicIP();
   data.ConfiguredDNS = join(uniqueDNS, ", ");
@@ -87,9 +95,9 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   data.OutboundIF = info.outbound;
   data.C4Result = steps.resolveDomainWithDNS(std::string(probeDomain), outboundDNS);
 
-  out << renderReport(data, info.details, probeDomain) << std::flush;
+  say(out, renderReport(data, info.details, probeDomain));
   steps.upload(data, out);
-  out << std::flush;
+  out.flush();
 }
 
 }  // namespace netcheck

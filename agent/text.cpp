@@ -2,21 +2,115 @@
 
 namespace netcheck {
 
+namespace {
+
+// The UTF-8 forms of every white-space character. None of them begins with a
+// continuation byte, so where one of these byte runs opens or closes a text it
+// is always a whole, well-formed character there, never the tail of another.
+constexpr std::string_view kSpaces[] = {
+    " ",
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\xc2\x85",
+    "\xc2\xa0",
+    "\xe1\x9a\x80",
+    "\xe2\x80\x80",
+    "\xe2\x80\x81",
+    "\xe2\x80\x82",
+    "\xe2\x80\x83",
+    "\xe2\x80\x84",
+    "\xe2\x80\x85",
+    "\xe2\x80\x86",
+    "\xe2\x80\x87",
+    "\xe2\x80\x88",
+    "\xe2\x80\x89",
+    "\xe2\x80\x8a",
+    "\xe2\x80\xa8",
+    "\xe2\x80\xa9",
+    "\xe2\x80\xaf",
+    "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+std::size_t leadingSpaceLength(std::string_view text) {
+  for (const std::string_view space : kSpaces) {
+    if (text.starts_with(space))
+      return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailingSpaceLength(std::string_view text) {
+  for (const std::string_view space : kSpaces) {
+    if (text.ends_with(space))
+      return space.size();
+  }
+  return 0;
+}
+
+bool isContinuation(unsigned char byte) {
+  return byte >= 0x80 && byte <= 0xbf;
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text) {
+  if (text.empty())
+    return 0;
+  const auto byteAt = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byteAt(0);
+  if (lead < 0x80)
+    return 1;
+
+  // The lead byte fixes the length; narrowing the second byte's range for
+  // E0, ED, F0 and F4 shuts out overlong forms, surrogates and values past
+  // U+10FFFF.
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0)
+      secondLow = 0xa0;
+    if (lead == 0xed)
+      secondHigh = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0)
+      secondLow = 0x90;
+    if (lead == 0xf4)
+      secondHigh = 0x8f;
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5 to FF
+  }
+
+  if (text.size() < length)
+    return 0;
+  if (byteAt(1) < secondLow || byteAt(1) > secondHigh)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!isContinuation(byteAt(i)))
+      return 0;
+  }
+  return length;
+}
+
 std::string_view trimSpace(std::string_view text) {
-  // TODO(record): all Unicode white space, not only ASCII.
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && isSpace(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back()))
-    text.remove_suffix(1);
+  while (const std::size_t length = leadingSpaceLength(text))
+    text.remove_prefix(length);
+  while (const std::size_t length = trailingSpaceLength(text))
+    text.remove_suffix(length);
   return text;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0)
       out += separator;
     out += parts[i];

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace netcheck {
 
-// `text` without Unicode white space at either end. Bytes that are not valid
-// UTF-8 are never white space.
+// Length of the well-formed UTF-8 sequence `text` starts with, or 0 when it
+// starts with none (empty text, a stray continuation byte, a truncated
+// sequence, an overlong form, a surrogate or a value past U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text);
+
+// `text` without Unicode white space at either end: ASCII space, tab, LF, VT,
+// FF and CR, and U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000. Bytes that are not valid UTF-8 are never white
+// space and stay.
 std::string_view trimSpace(std::string_view text);
 
+// `parts` with `separator` between each two; the empty text for no parts.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace netcheck

@@ -2,38 +2,375 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
 
 namespace netcheck {
 namespace {
 
-TEST(RunSelfCheck, PrintsBannerPromptAndReport) {
-  std::istringstream in("  一中\r\n");
-  std::ostringstream out;
-  ClientData uploaded;
-  const RunSteps steps{
-      .getInterfacesInfo = [] { return InterfacesInfo{}; },
-      .getOutboundIP = [] { return std::string(); },
-      .getPublicIP = [] { return std::string(); },
-      .getRoutes = [] { return std::string(); },
-      .resolveDomainWithDNS = [](const std::string&, const std::string&) { return std::string(); },
-      .upload = [&](const ClientData& data, std::ostream&) { uploaded = data; },
+const std::string kBannerAndPrompt =
+    "=====================================\n"
+    "    网络环境连通性与 DNS 自检工具\n"
+    "=====================================\n"
+    "请输入您的学校名称 (按回车确认): ";
+
+const std::string kCollecting = "正在收集网络信息，请稍候...\n";
+
+InterfaceDetails withDNS(std::string name, std::vector<std::string> dns) {
+  return InterfaceDetails{.Name = std::move(name), .IPs = {"192.0.2.1"}, .DNS = std::move(dns)};
+}
+
+// Two interfaces sharing 8.8.8.8; en0 carries the outbound address.
+InterfacesInfo twoInterfaces() {
+  return InterfacesInfo{
+      .details =
+          {
+              {.Name = "en0",
+               .IPs = {"192.168.1.20", "192.168.1.21"},
+               .DNS = {"192.168.1.1", "8.8.8.8"}},
+              {.Name = "utun3", .IPs = {"10.8.0.2"}, .DNS = {}},
+          },
+      .summary = "en0|192.168.1.20,192.168.1.21|192.168.1.1,8.8.8.8;utun3|10.8.0.2|",
+      .outbound = "en0 (192.168.1.20)",
   };
-  runSelfCheck(in, out, steps, "probe.example.org");
-  EXPECT_EQ(uploaded.School, "一中");
-  EXPECT_EQ(out.str(),
-            "=====================================\n"
-            "    网络环境连通性与 DNS 自检工具\n"
-            "=====================================\n"
-            "请输入您的学校名称 (按回车确认): 正在收集网络信息，请稍候...\n"
+}
+
+TEST(UniqueNameservers, MergesInFirstSeenOrder) {
+  const std::vector<InterfaceDetails> details = {
+      withDNS("en0", {"192.168.1.1", "", "8.8.8.8", "192.168.1.1"}),
+      withDNS("en1", {}),
+      withDNS("en2", {"114.114.114.114", "8.8.8.8", "", "2001:db8::1"}),
+  };
+  EXPECT_EQ(uniqueNameservers(details),
+            (std::vector<std::string>{"192.168.1.1", "8.8.8.8", "114.114.114.114", "2001:db8::1"}));
+  EXPECT_TRUE(uniqueNameservers({}).empty());
+}
+
+struct ProbeNameserverCase {
+  const char* name;
+  std::vector<InterfaceDetails> details;
+  std::string outboundIF;
+  std::string expected;
+};
+
+class ProbeNameserverTest : public testing::TestWithParam<ProbeNameserverCase> {};
+
+TEST_P(ProbeNameserverTest, PicksFirstNameserverOfOutboundInterface) {
+  EXPECT_EQ(probeNameserver(GetParam().details, GetParam().outboundIF), GetParam().expected);
+}
+
+const std::vector<InterfaceDetails> kNamed = {
+    withDNS("en1", {"10.1.1.1"}),
+    withDNS("en0", {"192.168.1.1", "8.8.8.8"}),
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeNameserverTest,
+    testing::Values(ProbeNameserverCase{"NameMatch", kNamed, "en0 (192.168.1.20)", "192.168.1.1"},
+                    ProbeNameserverCase{"EmptyDNSPassedOverWalkGoesOn",
+                                        {withDNS("en0", {}), withDNS("en1", {"10.1.1.1"}),
+                                         withDNS("en0", {"172.16.0.1", "8.8.8.8"})},
+                                        "en0 (192.168.1.20)",
+                                        "172.16.0.1"},
+                    ProbeNameserverCase{"PrefixOfNameNoMatch",
+                                        {withDNS("en01", {"10.1.1.1"})},
+                                        "en0 (192.168.1.20)",
+                                        ""},
+                    ProbeNameserverCase{"UnknownInterface", kNamed, "未知 (10.0.0.5)", ""},
+                    ProbeNameserverCase{"NoOutboundAddress", kNamed, "", ""},
+                    ProbeNameserverCase{"NoInterfaces", {}, "en0 (192.168.1.20)", ""},
+                    ProbeNameserverCase{"NameWithoutAddress", kNamed, "en1", "10.1.1.1"},
+                    ProbeNameserverCase{"NameEndsAtFirstSpace", kNamed, "en1  (x) y", "10.1.1.1"}),
+    [](const testing::TestParamInfo<ProbeNameserverCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(RenderReport, FilledRecordWithTwoInterfaces) {
+  const ClientData data{
+      .School = "一中",
+      .LocalIP = "10.9.9.9",
+      .PublicIP = "203.0.113.7",
+      .ConfiguredDNS = "192.168.1.1, 8.8.8.8",
+      .InterfacesInfo = "not printed",
+      .Routes = "not printed",
+      .OutboundIF = "en0 (192.168.1.20)",
+      .C4Result = "218.0.0.189 (电信)",
+  };
+  EXPECT_EQ(renderReport(data, twoInterfaces().details, "probe.school.example"),
             "\n"
             "学校名称:      一中\n"
-            "本地配置 IP:      \n"
-            "NAT出口 IP:       \n"
-            "DNS拨测多线域名probe.example.org结果:  \n"
+            "本地配置 IP:      en0 (192.168.1.20)\n"
+            "NAT出口 IP:       203.0.113.7\n"
+            "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
             "DNS配置信息:\n"
+            "  > en0\n"
+            "    IP:  192.168.1.20, 192.168.1.21\n"
+            "    DNS: 192.168.1.1, 8.8.8.8\n"
+            "  > utun3\n"
+            "    IP:  10.8.0.2\n"
+            "    DNS: \n"
             "\n"
             "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n");
+}
+
+// Output that is held until flushed, as a pipe's buffer would be.
+class HeldOutput : public std::streambuf {
+ public:
+  std::string flushed;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    flushed += pending_;
+    pending_.clear();
+    return 0;
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Takes `limit` bytes, then refuses every write, like a pipe whose reader went away.
+class ClosingOutput : public std::streambuf {
+ public:
+  explicit ClosingOutput(std::size_t limit) : limit_(limit) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    if (taken.size() >= limit_)
+      return traits_type::eof();
+    taken += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::size_t room = limit_ - std::min(limit_, taken.size());
+    const std::size_t count = std::min(room, static_cast<std::size_t>(n));
+    taken.append(s, count);
+    return static_cast<std::streamsize>(count);
+  }
+
+ private:
+  std::size_t limit_;
+};
+
+// Input that calls `onFirstRead` when the program first waits for it.
+class WatchedInput : public std::streambuf {
+ public:
+  WatchedInput(std::string text, std::function<void()> onFirstRead)
+      : text_(std::move(text)), onFirstRead_(std::move(onFirstRead)) {}
+
+ protected:
+  int_type underflow() override {
+    if (!started_) {
+      started_ = true;
+      onFirstRead_();
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+    return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> onFirstRead_;
+  bool started_ = false;
+};
+
+// Fixture collectors that log each call and what had reached the output then.
+struct RecordedRun {
+  std::vector<std::string> calls;
+  ClientData uploaded;
+  bool uploadCalled = false;
+  std::function<std::string()> seenOutput = [] { return std::string(); };
+  std::vector<std::string> outputAtCall;
+
+  RunSteps steps(InterfacesInfo info) {
+    const auto log = [this](std::string call) {
+      calls.push_back(std::move(call));
+      outputAtCall.push_back(seenOutput());
+    };
+    return RunSteps{
+        .getInterfacesInfo =
+            [log, info] {
+              log("getInterfacesInfo");
+              return info;
+            },
+        .getOutboundIP =
+            [log] {
+              log("getOutboundIP");
+              return std::string("10.9.9.9");
+            },
+        .getPublicIP =
+            [log] {
+              log("getPublicIP");
+              return std::string("203.0.113.7");
+            },
+        .getRoutes =
+            [log] {
+              log("getRoutes");
+              return std::string("Routing tables\n");
+            },
+        .resolveDomainWithDNS =
+            [log](const std::string& domain, const std::string& dnsServer) {
+              log("resolveDomainWithDNS " + domain + " [" + dnsServer + "]");
+              return std::string("218.0.0.189 (电信)");
+            },
+        .upload =
+            [log, this](const ClientData& data, std::ostream& out) {
+              log("upload");
+              uploaded = data;
+              uploadCalled = true;
+              out << "uploaded\n";
+            },
+    };
+  }
+};
+
+TEST(RunSelfCheck, WholeRunWithFixtures) {
+  std::istringstream in("  一中\r\nsecond line\n");
+  std::ostringstream out;
+  RecordedRun run;
+  runSelfCheck(in, out, run.steps(twoInterfaces()), "probe.school.example");
+
+  EXPECT_EQ(run.calls, (std::vector<std::string>{
+                           "getInterfacesInfo",
+                           "getOutboundIP",
+                           "getPublicIP",
+                           "getRoutes",
+                           "resolveDomainWithDNS probe.school.example [192.168.1.1]",
+                           "upload",
+                       }));
+  EXPECT_EQ(run.uploaded.School, "一中");
+  EXPECT_EQ(run.uploaded.LocalIP, "10.9.9.9");
+  EXPECT_EQ(run.uploaded.PublicIP, "203.0.113.7");
+  EXPECT_EQ(run.uploaded.ConfiguredDNS, "192.168.1.1, 8.8.8.8");
+  EXPECT_EQ(run.uploaded.InterfacesInfo, twoInterfaces().summary);
+  EXPECT_EQ(run.uploaded.Routes, "Routing tables\n");
+  EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
+  EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");
+  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting +
+                           "\n"
+                           "学校名称:      一中\n"
+                           "本地配置 IP:      en0 (192.168.1.20)\n"
+                           "NAT出口 IP:       203.0.113.7\n"
+                           "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
+                           "DNS配置信息:\n"
+                           "  > en0\n"
+                           "    IP:  192.168.1.20, 192.168.1.21\n"
+                           "    DNS: 192.168.1.1, 8.8.8.8\n"
+                           "  > utun3\n"
+                           "    IP:  10.8.0.2\n"
+                           "    DNS: \n"
+                           "\n"
+                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+                           "uploaded\n");
+}
+
+TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
+  std::istringstream in("一中\n");
+  std::ostringstream out;
+  RecordedRun run;
+  runSelfCheck(in, out, run.steps(InterfacesInfo{}), "probe.example.org");
+
+  EXPECT_EQ(run.calls.at(4), "resolveDomainWithDNS probe.example.org []");
+  EXPECT_EQ(run.uploaded.ConfiguredDNS, "");
+  EXPECT_EQ(run.uploaded.OutboundIF, "");
+  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting +
+                           "\n"
+                           "学校名称:      一中\n"
+                           "本地配置 IP:      \n"
+                           "NAT出口 IP:       203.0.113.7\n"
+                           "DNS拨测多线域名probe.example.org结果:  218.0.0.189 (电信)\n"
+                           "DNS配置信息:\n"
+                           "\n"
+                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+                           "uploaded\n");
+}
+
+struct SchoolCase {
+  const char* name;
+  std::string input;
+  std::string school;
+};
+
+class SchoolInputTest : public testing::TestWithParam<SchoolCase> {};
+
+TEST_P(SchoolInputTest, UploadsSchool) {
+  std::istringstream in(GetParam().input);
+  std::ostringstream out;
+  RecordedRun run;
+  runSelfCheck(in, out, run.steps(twoInterfaces()), "probe.example.org");
+  ASSERT_TRUE(run.uploadCalled);
+  EXPECT_EQ(run.uploaded.School, GetParam().school);
+  EXPECT_NE(out.str().find("学校名称:      " + GetParam().school + "\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SchoolInputTest,
+    testing::Values(
+        SchoolCase{"EndOfInputAtOnce", "", "未知学校"}, SchoolCase{"EmptyLine", "\n", "未知学校"},
+        SchoolCase{"OnlySpaces", "  \xe3\x80\x80\t \r\n", "未知学校"},
+        SchoolCase{"TrimmedCRLF", "  一中\r\n", "一中"}, SchoolCase{"NoLineEnd", "一中", "一中"},
+        SchoolCase{"OnlyFirstLine", "一中\n二中\n", "一中"},
+        SchoolCase{"IdeographicSpaces", "\xe3\x80\x80第一中学\xe3\x80\x80\n", "第一中学"}),
+    [](const testing::TestParamInfo<SchoolCase>& info) { return std::string(info.param.name); });
+
+// Each write is flushed as it is made: the prompt is out before the program
+// waits for input, the progress line before the first collector, and the
+// report before the upload.
+TEST(RunSelfCheck, FlushesBeforeWaiting) {
+  HeldOutput held;
+  std::ostream out(&held);
+  std::string seenAtRead;
+  WatchedInput input("一中\n", [&] { seenAtRead = held.flushed; });
+  std::istream in(&input);
+  RecordedRun run;
+  run.seenOutput = [&] { return held.flushed; };
+  runSelfCheck(in, out, run.steps(twoInterfaces()), "probe.example.org");
+
+  EXPECT_EQ(seenAtRead, kBannerAndPrompt);
+  ASSERT_EQ(run.outputAtCall.size(), 6u);
+  EXPECT_EQ(run.outputAtCall.front(), kBannerAndPrompt + kCollecting);
+  const std::string atUpload = run.outputAtCall.back();
+  EXPECT_TRUE(atUpload.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n")) << atUpload;
+  EXPECT_TRUE(held.flushed.ends_with("uploaded\n"));
+}
+
+// A reader that goes away at any point (a closed pipe) leaves the stream bad,
+// and the run still reaches the upload with the whole record.
+TEST(RunSelfCheck, OutputClosedMidRunStillUploads) {
+  const std::size_t limits[] = {0, 10, kBannerAndPrompt.size(),
+                                kBannerAndPrompt.size() + kCollecting.size() + 20};
+  for (const std::size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    ClosingOutput closing(limit);
+    std::ostream out(&closing);
+    std::istringstream in("一中\n");
+    RecordedRun run;
+    runSelfCheck(in, out, run.steps(twoInterfaces()), "probe.example.org");
+
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(closing.taken.size(), limit);
+    EXPECT_EQ(run.calls.size(), 6u);
+    ASSERT_TRUE(run.uploadCalled);
+    EXPECT_EQ(run.uploaded.School, "一中");
+    EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");
+    EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,120 @@
 #include "agent/inventory/interfaces.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "agent/inventory/outbound.hpp"
+#include "agent/inventory/resolv_conf.hpp"
+#include "agent/text.hpp"
+
 namespace netcheck {
 
+namespace {
+
+constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+// Far beyond any real resolver configuration; keeps a runaway file from
+// filling memory.
+constexpr std::size_t kResolvConfMaxBytes = 1 << 20;
+
+std::optional<IPAddress> addressOf(const sockaddr* sa) {
+  if (sa == nullptr)
+    return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    IPv4Bytes bytes{};
+    static_assert(sizeof in->sin_addr == bytes.size());
+    std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+    return IPAddress::v4(bytes);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    IPv6Bytes bytes{};
+    static_assert(sizeof in6->sin6_addr == bytes.size());
+    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+    return IPAddress::v6(bytes);
+  }
+  return std::nullopt;
+}
+
+// The kept text of `address`: dotted decimal for a non-loopback IPv4 or
+// IPv4-mapped address, nothing otherwise.
+std::optional<std::string> usableIPv4(const std::optional<IPAddress>& address) {
+  if (!address)
+    return std::nullopt;
+  const auto v4 = asIPv4(*address);
+  if (!v4 || (*v4)[0] == 127)
+    return std::nullopt;
+  return formatIPv4(*v4);
+}
+
+}  // namespace
+
+std::vector<SystemInterface> listSystemInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0)
+    return {};
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(head, &freeifaddrs);
+
+  std::vector<SystemInterface> interfaces;
+  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+    const std::string name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const SystemInterface& i) { return i.name == name; });
+    if (it == interfaces.end()) {
+      SystemInterface added;
+      added.name = name;
+      added.up = (entry->ifa_flags & IFF_UP) != 0;
+      added.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+      it = interfaces.insert(interfaces.end(), std::move(added));
+    }
+    it->addresses.push_back(addressOf(entry->ifa_addr));
+  }
+  return interfaces;
+}
+
+InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interfaces,
+                                   const std::vector<std::string>& nameservers,
+                                   const std::string& outboundIP) {
+  InterfacesInfo info;
+  std::string outboundIFName = "未知";
+  std::vector<std::string> infos;
+
+  for (const auto& interface : interfaces) {
+    if (!interface.up || interface.loopback)
+      continue;
+    InterfaceDetails entry{.Name = interface.name, .IPs = {}, .DNS = nameservers};
+    for (const auto& address : interface.addresses) {
+      auto text = usableIPv4(address);
+      if (!text)
+        continue;
+      if (*text == outboundIP)
+        outboundIFName = interface.name;
+      entry.IPs.push_back(std::move(*text));
+    }
+    if (entry.IPs.empty())
+      continue;
+    infos.push_back(entry.Name + "|" + join(entry.IPs, ",") + "|" + join(entry.DNS, ","));
+    info.details.push_back(std::move(entry));
+  }
+
+  info.summary = join(infos, ";");
+  if (!outboundIP.empty())
+    info.outbound = outboundIFName + " (" + outboundIP + ")";
+  return info;
+}
+
 InterfacesInfo getInterfacesInfo() {
-  return {};
-}  // TODO(inventory)
+  const std::string outboundIP = getOutboundIP();
+  std::vector<std::string> nameservers;
+  if (const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes))
+    nameservers = parseResolvConf(*text);
+  return buildInterfacesInfo(listSystemInterfaces(), nameservers, outboundIP);
+}
 
 }  // namespace netcheck

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "agent/ip_address.hpp"
 
 namespace netcheck {
 
@@ -17,6 +20,30 @@ struct InterfacesInfo {
   std::string summary;   // "name|ip,ip|dns,dns;..."
   std::string outbound;  // "name (address)", "未知 (address)" or empty
 };
+
+// One interface as the system lists it, copied out of the system's own
+// structures.
+struct SystemInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  // In the order the system gives them; nullopt for an entry that carries no
+  // IP address (a link-layer address, or none at all).
+  std::vector<std::optional<IPAddress>> addresses;
+};
+
+// The system's interfaces in the order it lists them, each name once (at its
+// first appearance) with all its addresses. Empty when the listing fails.
+std::vector<SystemInterface> listSystemInterfaces();
+
+// The inventory of `interfaces`: the up, non-loopback ones with at least one
+// non-loopback IPv4 (or IPv4-mapped) address, each given `nameservers`; the
+// summary; and the outbound text naming the interface that carries
+// `outboundIP` (the last one listed when several do, "未知" when none does),
+// empty when `outboundIP` is empty.
+InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interfaces,
+                                   const std::vector<std::string>& nameservers,
+                                   const std::string& outboundIP);
 
 // Inventory of the machine's interfaces and nameservers. Never fails: what
 // cannot be read is left out.

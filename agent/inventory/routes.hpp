@@ -4,7 +4,9 @@
 
 namespace netcheck {
 
-// The IPv4 routing table as netstat prints it, or "无法获取路由表".
+// The IPv4 routing table exactly as `netstat -rn -f inet` (found through PATH)
+// prints it, or "无法获取路由表" when netstat cannot be started, fails, dies by
+// a signal or is still running after 10 seconds.
 std::string getRoutes();
 
 }  // namespace netcheck

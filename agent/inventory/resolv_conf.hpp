@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netcheck {
+
+// The nameserver addresses of a resolver configuration, in file order with
+// duplicates kept. A line counts when, trimmed, it starts with "nameserver "
+// (lower case, one space) and the rest, trimmed, is a bare IPv4 or IPv6
+// literal; the address is returned as written.
+std::vector<std::string> parseResolvConf(std::string_view text);
+
+// The contents of the file at `path`, or nullopt when it cannot be read. At
+// most `maxBytes` are read; a longer file is cut after its last line feed
+// within that bound, so no line is ever returned half read.
+std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes);
+
+}  // namespace netcheck

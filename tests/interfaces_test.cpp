@@ -1,0 +1,143 @@
+#include "agent/inventory/interfaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace netcheck {
+namespace {
+
+enum class State { up, down };
+enum class Kind { normal, loopback };
+
+// An interface listing entry; an empty address text stands for an entry that
+// carries no IP address (a link-layer address).
+SystemInterface iface(std::string name, std::vector<std::string> addresses, State state = State::up,
+                      Kind kind = Kind::normal) {
+  SystemInterface i{.name = std::move(name),
+                    .up = state == State::up,
+                    .loopback = kind == Kind::loopback,
+                    .addresses = {}};
+  for (const auto& text : addresses) {
+    if (text.empty()) {
+      i.addresses.emplace_back(std::nullopt);
+      continue;
+    }
+    const auto address = parseIPAddress(text);
+    EXPECT_TRUE(address.has_value()) << text;
+    i.addresses.push_back(address);
+  }
+  return i;
+}
+
+std::vector<std::string> names(const InterfacesInfo& info) {
+  std::vector<std::string> out;
+  for (const auto& d : info.details)
+    out.push_back(d.Name);
+  return out;
+}
+
+TEST(BuildInterfacesInfo, SummaryAndDetails) {
+  const std::vector<std::string> dns{"192.168.1.1", "10.0.0.1"};
+  const auto info =
+      buildInterfacesInfo({iface("en0", {"192.168.1.20"}), iface("en5", {"10.8.0.2", "10.8.0.3"})},
+                          dns, "192.168.1.20");
+
+  EXPECT_EQ(info.summary,
+            "en0|192.168.1.20|192.168.1.1,10.0.0.1;en5|10.8.0.2,10.8.0.3|192.168.1.1,10.0.0.1");
+  EXPECT_EQ(info.outbound, "en0 (192.168.1.20)");
+  ASSERT_EQ(info.details.size(), 2u);
+  EXPECT_EQ(info.details[1].Name, "en5");
+  EXPECT_EQ(info.details[1].IPs, (std::vector<std::string>{"10.8.0.2", "10.8.0.3"}));
+  EXPECT_EQ(info.details[0].DNS, dns);
+  EXPECT_EQ(info.details[1].DNS, dns);
+}
+
+TEST(BuildInterfacesInfo, KeepsOnlyUpNonLoopbackIPv4) {
+  const auto info = buildInterfacesInfo(
+      {
+          iface("lo0", {"127.0.0.1", "::1"}, State::up, Kind::loopback),
+          iface("lo1", {"10.1.1.1"}, State::up, Kind::loopback),
+          iface("en1", {"10.2.2.2"}, State::down),
+          iface("en2", {"", "fe80::1", "2001:db8::2"}),
+          iface("en3", {"", "127.0.0.2", "::1", "::ffff:127.0.0.1", "::ffff:10.9.9.9",
+                        "2001:db8::1", "172.16.0.1"}),
+          iface("en4", {}),
+      },
+      {}, "");
+
+  EXPECT_EQ(names(info), std::vector<std::string>{"en3"});
+  EXPECT_EQ(info.details[0].IPs, (std::vector<std::string>{"10.9.9.9", "172.16.0.1"}));
+  EXPECT_EQ(info.summary, "en3|10.9.9.9,172.16.0.1|");
+  EXPECT_EQ(info.outbound, "");
+}
+
+TEST(BuildInterfacesInfo, NoInterfaces) {
+  const auto info = buildInterfacesInfo({}, {"8.8.8.8"}, "10.0.0.5");
+  EXPECT_TRUE(info.details.empty());
+  EXPECT_EQ(info.summary, "");
+  EXPECT_EQ(info.outbound, "未知 (10.0.0.5)");
+}
+
+TEST(BuildInterfacesInfo, OutboundInterface) {
+  const std::vector<SystemInterface> listing{
+      iface("en0", {"192.168.1.20", "10.0.0.7"}),
+      iface("en1", {"10.0.0.7"}, State::down),
+      iface("utun3", {"::ffff:100.64.0.9"}),
+      iface("en5", {"10.0.0.7"}),
+      iface("lo0", {"127.0.0.1"}, State::up, Kind::loopback),
+  };
+  const struct {
+    std::string outboundIP;
+    std::string expected;
+  } cases[] = {
+      {"192.168.1.20", "en0 (192.168.1.20)"},
+      {"10.0.0.7", "en5 (10.0.0.7)"},  // the later interface wins
+      {"100.64.0.9", "utun3 (100.64.0.9)"},
+      {"10.0.0.5", "未知 (10.0.0.5)"},
+      {"127.0.0.1", "未知 (127.0.0.1)"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(buildInterfacesInfo(listing, {"1.1.1.1"}, c.outboundIP).outbound, c.expected)
+        << c.outboundIP;
+}
+
+TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
+  const auto interfaces = listSystemInterfaces();
+  std::set<std::string> seen;
+  bool loopbackFound = false;
+  for (const auto& i : interfaces) {
+    EXPECT_TRUE(seen.insert(i.name).second) << "listed twice: " << i.name;
+    for (const auto& address : i.addresses) {
+      if (i.loopback && address && formatIPAddress(*address) == "127.0.0.1")
+        loopbackFound = true;
+    }
+  }
+  EXPECT_TRUE(loopbackFound) << "no loopback interface carrying 127.0.0.1";
+}
+
+TEST(GetInterfacesInfo, ShapeOfResult) {
+  const auto info = getInterfacesInfo();
+  for (const auto& d : info.details) {
+    EXPECT_FALSE(d.IPs.empty()) << d.Name;
+    for (const auto& ip : d.IPs) {
+      const auto address = parseIPAddress(ip);
+      ASSERT_TRUE(address && address->size == 4) << ip;
+      EXPECT_NE(address->bytes[0], 127) << ip;
+    }
+    EXPECT_EQ(d.DNS, info.details.front().DNS);
+  }
+  if (!info.outbound.empty()) {
+    // "name (address)" with the outbound IPv4 address.
+    const auto open = info.outbound.rfind(" (");
+    ASSERT_NE(open, std::string::npos) << info.outbound;
+    ASSERT_EQ(info.outbound.back(), ')') << info.outbound;
+    const std::string ip = info.outbound.substr(open + 2, info.outbound.size() - open - 3);
+    const auto address = parseIPAddress(ip);
+    EXPECT_TRUE(address && address->size == 4) << info.outbound;
+  }
+}
+
+}  // namespace
+}  // namespace netcheck

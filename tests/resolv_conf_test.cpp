@@ -1,0 +1,100 @@
+#include "agent/inventory/resolv_conf.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace netcheck {
+namespace {
+
+using namespace std::string_literals;
+
+std::string fixturePath(const std::string& name) {
+  return std::string(NETCHECK_TEST_DATA_DIR) + "/resolv_conf/" + name;
+}
+
+std::string readFixture(const std::string& name) {
+  const auto text = readResolvConf(fixturePath(name).c_str(), 1 << 20);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+struct FixtureCase {
+  const char* file;
+  std::vector<std::string> nameservers;
+};
+
+TEST(ParseResolvConf, Fixtures) {
+  const FixtureCase cases[] = {
+      // Trimmed lines count; a tab after the word, other capitalisation, a zone
+      // suffix, a port, a trailing comment, a leading zero, a host name and
+      // commented-out lines do not. Duplicates stay, IPv6 stays as written and
+      // the last line counts without a line end.
+      {"mixed.conf",
+       {"8.8.8.8", "8.8.4.4", "192.168.1.1", "192.168.1.1", "2001:DB8::0001", "::ffff:10.1.2.3",
+        "172.16.0.53"}},
+      {"crlf.conf", {"192.168.1.1", "10.0.0.1"}},
+      {"none.conf", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseResolvConf(readFixture(c.file)), c.nameservers) << c.file;
+}
+
+TEST(ParseResolvConf, EdgeTexts) {
+  const struct {
+    std::string text;
+    std::vector<std::string> nameservers;
+  } cases[] = {
+      {"", {}},
+      {"\n\n", {}},
+      {"nameserver 1.2.3.4", {"1.2.3.4"}},
+      {"nameserver 1.2.3.4\t\r", {"1.2.3.4"}},
+      // An embedded NUL must not hide what follows it.
+      {"nameserver 1.2.3.4\0junk"s, {}},
+      {"nameserver 1.2.3.4\nnameserver \nnameserver 5.6.7.8\n", {"1.2.3.4", "5.6.7.8"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseResolvConf(c.text), c.nameservers) << testing::PrintToString(c.text);
+}
+
+class ReadResolvConfTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("netcheck-resolv-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& content) {
+    const auto path = (dir_ / "resolv.conf").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ReadResolvConfTest, MissingFileIsUnreadable) {
+  EXPECT_FALSE(readResolvConf((dir_ / "absent").c_str(), 1 << 20).has_value());
+}
+
+TEST_F(ReadResolvConfTest, ReadsWholeFileWithinBound) {
+  const std::string content = "nameserver 1.2.3.4\n\0\xff tail"s;
+  EXPECT_EQ(readResolvConf(write(content).c_str(), content.size()), content);
+}
+
+TEST_F(ReadResolvConfTest, LongFileIsCutAfterLastCompleteLine) {
+  // Cutting at the byte bound would turn 10.0.0.12 into the valid 10.0.0.1.
+  const std::string path = write("nameserver 10.0.0.2\nnameserver 10.0.0.12\n");
+  EXPECT_EQ(readResolvConf(path.c_str(), 39), "nameserver 10.0.0.2\n");
+  EXPECT_EQ(readResolvConf(path.c_str(), 5), "");
+  EXPECT_EQ(readResolvConf(path.c_str(), 0), "");
+}
+
+}  // namespace
+}  // namespace netcheck

@@ -1,0 +1,91 @@
+#include "agent/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+namespace {
+
+struct TrimCase {
+  const char* name;
+  std::string_view input;
+  std::string_view expected;
+};
+
+class TrimSpaceTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimSpaceTest, Trims) {
+  EXPECT_EQ(trimSpace(GetParam().input), GetParam().expected);
+}
+
+const TrimCase kTrimCases[] = {
+    {"Empty", "", ""},
+    {"OnlyAsciiSpace", " \t\n\v\f\r", ""},
+    {"CRLFTyped", "  一中\r\n", "一中"},
+    {"InnerSpaceKept", "\t 第一 中学 \n", "第一 中学"},
+    {"IdeographicSpace", "\xe3\x80\x80一中\xe3\x80\x80", "一中"},
+    {"NoBreakSpace",
+     "\xc2\xa0"
+     "a\xc2\xa0",
+     "a"},
+    {"NextLine",
+     "\xc2\x85"
+     "a\xc2\x85",
+     "a"},
+    {"OghamSpace",
+     "\xe1\x9a\x80"
+     "a\xe1\x9a\x80",
+     "a"},
+    {"EnQuadAndHairSpace",
+     "\xe2\x80\x80"
+     "a\xe2\x80\x8a",
+     "a"},
+    {"LineAndParagraphSeparators",
+     "\xe2\x80\xa8"
+     "a\xe2\x80\xa9",
+     "a"},
+    {"NarrowAndMathSpaces",
+     "\xe2\x80\xaf"
+     "a\xe2\x81\x9f",
+     "a"},
+    {"MixedRun",
+     " \xe3\x80\x80\t\xc2\xa0"
+     "a \xe2\x80\x89\r\n",
+     "a"},
+    {"OnlyUnicodeSpace", "\xe3\x80\x80\xc2\xa0\xe2\x80\xa8", ""},
+    // Look-alikes that are not white space.
+    {"ZeroWidthSpaceKept",
+     "\xe2\x80\x8b"
+     "a\xe2\x80\x8b",
+     "\xe2\x80\x8b"
+     "a\xe2\x80\x8b"},
+    {"IdeographicPunctuationKept", "、一中。", "、一中。"},
+    {"ChineseEndingInSpaceTailBytesKept", "䀀丠", "䀀丠"},  // E4 80 80, E4 B8 A0
+    // Bytes that are not valid UTF-8 are never white space.
+    {"LoneTailBytesKept",
+     "\xa0"
+     "a\x85",
+     "\xa0"
+     "a\x85"},
+    {"InvalidBytesStayWhenSpaceGoes",
+     " \xff"
+     "a\xc2 ",
+     "\xff"
+     "a\xc2"},
+    {"TruncatedIdeographicSpaceKept",
+     "\xe3\x80"
+     "a\xe3\x80",
+     "\xe3\x80"
+     "a\xe3\x80"},
+    {"SpaceAfterInvalidLeadGoes", "a\xe3\xc2\xa0", "a\xe3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrimSpaceTest, testing::ValuesIn(kTrimCases),
+                         [](const testing::TestParamInfo<TrimCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace netcheck
