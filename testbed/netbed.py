@@ -300,16 +300,16 @@ class Bed:
             raise BedError("; ".join(problems))
         _install_handlers()
         sweep_stale()
-        with _open_lock:
-            _bed_counter += 1
-            self._tag = f"{NAME_PREFIX}{os.getpid()}-{_bed_counter}"
-            _open_beds.append(self)
         self._closed = False
         self._namespaces: list[str] = []
         self._procs: list[subprocess.Popen] = []
         self._schools: list[School] = []
         self._pending: list[tuple] = []
-        self.workdir = tempfile.mkdtemp(prefix=f"{self._tag}-work")
+        with _open_lock:
+            _bed_counter += 1
+            self._tag = f"{NAME_PREFIX}{os.getpid()}-{_bed_counter}"
+            self.workdir = tempfile.mkdtemp(prefix=f"{self._tag}-work")
+            _open_beds.append(self)
         try:
             self.upstream = self._add_netns("u")
             _ip("-n", self.upstream, "link", "set", "lo", "up")
