@@ -1,7 +1,6 @@
 #include "agent/server/public_ip.hpp"
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 
 namespace netcheck {
@@ -24,20 +23,20 @@ class IPMemberFinder final : public nlohmann::json_sax<nlohmann::json> {
   // The chosen member's text; empty when it is missing or not a string.
   std::string chosen() const {
     const Member& member = exact_.seen ? exact_ : folded_;
-    return member.text.value_or(std::string());
+    return member.isString ? member.text : std::string();
   }
 
-  bool null() override { return value(std::nullopt); }
-  bool boolean(bool) override { return value(std::nullopt); }
-  bool number_integer(number_integer_t) override { return value(std::nullopt); }
-  bool number_unsigned(number_unsigned_t) override { return value(std::nullopt); }
-  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
-  bool string(string_t& text) override { return value(std::move(text)); }
-  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool binary(binary_t&) override { return value(nullptr); }
 
   bool start_object(std::size_t) override {
     if (depth_ > 0) {
-      value(std::nullopt);
+      value(nullptr);
     }
     ++depth_;
     return true;
@@ -47,7 +46,7 @@ class IPMemberFinder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (!value(std::nullopt)) {
+    if (!value(nullptr)) {
       return false;
     }
     ++depth_;
@@ -72,17 +71,20 @@ class IPMemberFinder final : public nlohmann::json_sax<nlohmann::json> {
  private:
   struct Member {
     bool seen = false;
-    std::optional<std::string> text;  // set when the value is a string
+    bool isString = false;
+    std::string text;
   };
 
-  // A value seen at the current depth, or the start of a nested one.
-  bool value(std::optional<std::string> text) {
+  // A value seen at the current depth, or the start of a nested one;
+  // `text` is set for a string.
+  bool value(std::string* text) {
     if (depth_ == 0) {
       return false;  // the first value is not an object
     }
     if (depth_ == 1 && pending_ != nullptr) {
       pending_->seen = true;
-      pending_->text = std::move(text);
+      pending_->isString = text != nullptr;
+      pending_->text = text != nullptr ? std::move(*text) : std::string();
       pending_ = nullptr;
     }
     return true;
