@@ -152,7 +152,7 @@ CASES = {c.name: c for c in [
     Case("broken-pipe", "mobile", "断管中学\n".encode(), "断管中学", answer("mobile"),
          broken_pipe=True),
     Case("server-down", "server-down", "断网中学\n".encode(), "断网中学", answer("mobile"),
-         upload=connection_error(), public_ip=False, stored=False),
+         upload=connection_error("connect"), public_ip=False, stored=False),
     Case("server-500", "server-500", "忙碌中学\n".encode(), "忙碌中学", answer("telecom"),
          upload="上报失败, 服务端返回异常状态码: 500, 信息: busy\n", public_ip=False,
          stored=False, posted=True),
@@ -162,7 +162,7 @@ CASES = {c.name: c for c in [
     Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", answer("education"),
          public_ip=False, bound=15.0),
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
-         Free(r"解析失败: [^\n]+", "解析失败: <resolver error>"), bound=15.0),
+         Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"), bound=15.0),
 ]}
 
 
