@@ -379,12 +379,10 @@ class SelfCheckTest(unittest.TestCase):
                 out = EVIDENCE.results[name].stdout.decode("utf-8")  # strict
                 self.assert_matches(expected_stdout(case), out)
 
-    def test_prompt_shows_before_input_and_a_closed_output_does_not_stop_the_upload(self):
-        case = CASES["broken-pipe"]
-        self.assertEqual(EVIDENCE.results[case.name].stdout.decode("utf-8"), BANNER + PROMPT)
-        rows = [r for r in EVIDENCE.records[SERVER] if r["school"] == case.expect_school]
-        self.assertEqual(len(rows), 1)
-        self.assert_record(expected_record(case), rows[0])
+    def test_prompt_shows_before_any_input(self):
+        # Its record, uploaded after the reader went away, is checked with the others.
+        out = EVIDENCE.results["broken-pipe"].stdout.decode("utf-8")
+        self.assertEqual(out, BANNER + PROMPT)
 
     def test_server_stores_each_record(self):
         for name, case in CASES.items():
