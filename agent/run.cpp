@@ -10,11 +10,18 @@ namespace {
 
 const std::string kRule(37, '=');
 
+// Far longer than any school name; keeps an endless line (a pipe from
+// /dev/zero, say) from holding the run or filling memory.
+constexpr std::size_t kMaxInputLine = 64 * 1024;
+
 // Everything up to the first line feed, or up to the end of input when none
-// comes. End of input or a read error keeps whatever was read.
+// comes, cut at kMaxInputLine bytes. End of input or a read error keeps
+// whatever was read.
 std::string readLine(std::istream& in) {
   std::string line;
-  std::getline(in, line);
+  char c;
+  while (line.size() < kMaxInputLine && in.get(c) && c != '\n')
+    line.push_back(c);
   return line;
 }
 

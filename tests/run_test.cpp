@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
         SchoolCase{"OnlySpaces", "  \xe3\x80\x80\t \r\n", "未知学校"},
         SchoolCase{"TrimmedCRLF", "  一中\r\n", "一中"}, SchoolCase{"NoLineEnd", "一中", "一中"},
         SchoolCase{"OnlyFirstLine", "一中\n二中\n", "一中"},
-        SchoolCase{"IdeographicSpaces", "\xe3\x80\x80第一中学\xe3\x80\x80\n", "第一中学"}),
+        SchoolCase{"IdeographicSpaces", "\xe3\x80\x80第一中学\xe3\x80\x80\n", "第一中学"},
+        SchoolCase{"EndlessLineCut", std::string(200000, 'a'), std::string(64 * 1024, 'a')}),
     [](const testing::TestParamInfo<SchoolCase>& info) { return std::string(info.param.name); });
 
 // Each write is flushed as it is made: the prompt is out before the program
