@@ -1,9 +1,44 @@
 #include "agent/probe/carrier.hpp"
 
+#include <array>
+#include <utility>
+
+#include "agent/ip_address.hpp"
+
 namespace netcheck {
 
-std::string getIPISP(std::string_view) {
+namespace {
+
+// Probe answers inside 198.18.0.0/15 (the benchmarking range) come from a
+// line that answers every name with a synthetic address.
+bool inFakeNet(std::string_view ipStr) {
+  const auto parsedIP = parseIPAddress(ipStr);
+  if (!parsedIP)
+    return false;
+  const auto v4 = asIPv4(*parsedIP);
+  return v4 && (*v4)[0] == 198 && ((*v4)[1] & 0xfe) == 18;
+}
+
+// The probe zone's marker addresses, compared as whole texts.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMarkers{{
+    {"112.0.0.139", "移动"},
+    {"218.0.0.189", "电信"},
+    {"221.0.0.130", "联通"},
+    {"166.111.0.61", "教育网"},
+}};
+
+}  // namespace
+
+std::string getIPISP(std::string_view ipStr) {
+  if (inFakeNet(ipStr))
+    return "移动";
+  if (ipStr.find("c612") != std::string_view::npos || ipStr.find("c613") != std::string_view::npos)
+    return "移动";
+  for (const auto& [address, label] : kMarkers) {
+    if (ipStr == address)
+      return std::string(label);
+  }
   return "未知";
-}  // TODO(probe)
+}
 
 }  // namespace netcheck

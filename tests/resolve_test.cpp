@@ -1,0 +1,420 @@
+#include "agent/probe/resolve.hpp"
+
+#include <ares.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Every test here runs in a network namespace of its own (and, where it
+// touches /etc, a mount namespace of its own), so no query can reach a real
+// nameserver. The responder is testbed/dns_standin.py.
+
+namespace netcheck {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The whole probe must end within this, also when the nameserver is silent.
+constexpr auto kProbeBound = std::chrono::seconds(6);
+constexpr const char* kServer = "127.0.0.53";
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string errnoText(const char* what, int savedErrno) {
+  return std::string(what) + ": " + std::strerror(savedErrno);
+}
+
+// Empty on success, else what failed.
+std::string bringLoopbackUp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return errnoText("socket", errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string failure;
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    failure = errnoText("SIOCGIFFLAGS lo", errno);
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+      failure = errnoText("SIOCSIFFLAGS lo", errno);
+  }
+  close(fd);
+  return failure;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string notFoundText() {
+  return std::string("解析失败: ") + ares_strerror(ARES_ENOTFOUND);
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 && !inCI())
+      GTEST_SKIP() << "needs root for network namespaces";
+    if (unshare(CLONE_NEWNET) != 0) {
+      const std::string failure = errnoText("unshare(CLONE_NEWNET)", errno);
+      if (inCI())
+        FAIL() << failure;
+      GTEST_SKIP() << failure;
+    }
+    const std::string failure = bringLoopbackUp();
+    ASSERT_EQ(failure, "");
+    char pattern[] = "/tmp/netcheck-resolve-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << errnoText("mkdtemp", errno);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    stopStandin();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+      umount2(it->c_str(), MNT_DETACH);
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  // Puts the given hosts and resolv.conf texts over /etc's, and a name
+  // service configuration that reads only the hosts file, in a mount
+  // namespace of this process alone.
+  void useEtcFiles(const std::string& hosts, const std::string& resolvConf) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << errnoText("mount private /", errno);
+    const std::pair<const char*, std::string> files[] = {
+        {"hosts", hosts},
+        {"resolv.conf", resolvConf},
+        {"nsswitch.conf", "hosts: files\n"},
+    };
+    for (const auto& [name, text] : files) {
+      const fs::path source = dir_ / name;
+      const fs::path target = fs::path("/etc") / name;
+      ASSERT_NO_FATAL_FAILURE(writeFile(source, text));
+      ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << errnoText(target.c_str(), errno);
+      mounts_.push_back(target);
+    }
+  }
+
+  // Starts the responder on `listens` with `config` and waits until it is
+  // bound.
+  void startStandin(const std::vector<std::string>& listens, const json& config) {
+    ASSERT_NO_FATAL_FAILURE(writeFile(dir_ / "config.json", config.dump()));
+    std::vector<std::string> args = {"python3", NETCHECK_SOURCE_DIR "/testbed/dns_standin.py"};
+    for (const auto& listen : listens) {
+      args.push_back("--listen");
+      args.push_back(listen);
+    }
+    for (const auto& [flag, name] :
+         {std::pair{"--config", "config.json"}, std::pair{"--log", "queries.jsonl"},
+          std::pair{"--ready", "ready"}}) {
+      args.push_back(flag);
+      args.push_back((dir_ / name).string());
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string errPath = (dir_ / "standin.err").string();
+
+    const pid_t parent = getpid();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0) << errnoText("fork", errno);
+    if (pid_ == 0) {
+      // The responder must not outlive a test that crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(127);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) {
+        dup2(err, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+      }
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+
+    const auto giveUp = Clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(dir_ / "ready")) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "responder exited: " << readFile(errPath);
+      }
+      ASSERT_LT(Clock::now(), giveUp) << "responder not ready: " << readFile(errPath);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void stopStandin() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > giveUp) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+  // Every query the responder has received so far.
+  std::vector<json> queryLog() const {
+    std::vector<json> entries;
+    std::istringstream lines(readFile(dir_ / "queries.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      entries.push_back(json::parse(line));
+    return entries;
+  }
+
+  // Every query in `entries` reached `server` on UDP port 53 with an EDNS
+  // payload size of 1232, and `name` was asked for both A and AAAA.
+  static void expectProbeQueries(const std::vector<json>& entries, const std::string& server,
+                                 const std::string& name) {
+    std::set<std::string> types;
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry["server"], server) << entry.dump();
+      EXPECT_EQ(entry["port"], 53) << entry.dump();
+      EXPECT_EQ(entry["proto"], "udp") << entry.dump();
+      EXPECT_EQ(entry["edns"], 1232) << entry.dump();
+      if (entry["qname"] == name)
+        types.insert(entry["qtype"].get<std::string>());
+    }
+    EXPECT_EQ(types, (std::set<std::string>{"A", "AAAA"})) << name;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::vector<fs::path> mounts_;
+};
+
+json zoneRecords(std::vector<std::string> a, std::vector<std::string> aaaa) {
+  json records = json::object();
+  if (!a.empty())
+    records["A"] = a;
+  if (!aaaa.empty())
+    records["AAAA"] = aaaa;
+  return records;
+}
+
+TEST_F(ResolveTest, LabelsEveryAnswerInNameserverOrder) {
+  // 40 answers need more than 512 bytes; 90 need more than the 1232 bytes
+  // of EDNS payload, and the 74 that fit are used as they came.
+  std::vector<std::string> many, huge;
+  std::string manyText, hugeText;
+  for (int i = 1; i <= 90; ++i) {
+    const std::string address = "10.0.0." + std::to_string(i);
+    const std::string text = (i > 1 ? ", " : "") + address + " (未知)";
+    huge.push_back(address);
+    if (i <= 74)
+      hugeText += text;
+    if (i <= 40) {
+      many.push_back(address);
+      manyText += text;
+    }
+  }
+  const struct {
+    std::string name;
+    json records;  // null: not in the zone
+    std::string expected;
+  } cases[] = {
+      {"mobile.test", zoneRecords({"112.0.0.139"}, {}), "112.0.0.139 (移动)"},
+      {"telecom.test", zoneRecords({"218.0.0.189"}, {}), "218.0.0.189 (电信)"},
+      {"unicom.test", zoneRecords({"221.0.0.130"}, {}), "221.0.0.130 (联通)"},
+      {"edu.test", zoneRecords({"166.111.0.61"}, {}), "166.111.0.61 (教育网)"},
+      {"fake.test", zoneRecords({"198.19.255.255"}, {}), "198.19.255.255 (移动)"},
+      // Only the loopback address is reachable here: address sorting as in
+      // RFC 6724 would put it first.
+      {"order.test", zoneRecords({"218.0.0.189", "112.0.0.139", "127.0.0.9"}, {}),
+       "218.0.0.189 (电信), 112.0.0.139 (移动), 127.0.0.9 (未知)"},
+      {"mixed.test", zoneRecords({"221.0.0.130"}, {"2409:c612::1"}), "221.0.0.130 (联通)"},
+      {"v6only.test", zoneRecords({}, {"2409:c612::1", "2001:db8:0:0:1:0:0:1", "::1:0"}),
+       "2409:c612::1 (移动), 2001:db8::1:0:0:1 (未知), ::1:0 (未知)"},
+      {"mapped.test", zoneRecords({}, {"2001:db8::1", "::ffff:218.0.0.189"}), "218.0.0.189 (电信)"},
+      {"many.test", zoneRecords(many, {}), manyText},
+      {"huge.test", zoneRecords(huge, {}), hugeText},
+      {"nodata.test", json::object(), std::string("解析失败: ") + ares_strerror(ARES_ENODATA)},
+      {"missing.test", nullptr, notFoundText()},
+  };
+  json zone = json::object();
+  for (const auto& c : cases) {
+    if (!c.records.is_null())
+      zone[c.name] = c.records;
+  }
+  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, {{"zones", {{"*", zone}}}}));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = queryLog().size();
+    EXPECT_EQ(resolveDomainWithDNS(c.name, kServer), c.expected);
+    const auto entries = queryLog();
+    expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
+                       kServer, c.name);
+  }
+}
+
+TEST_F(ResolveTest, AsksOnlyTheGivenNameserver) {
+  const json config = {{"zones",
+                        {{"127.0.0.53", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}},
+                         {"127.0.0.54", {{"probe.test", zoneRecords({"218.0.0.189"}, {})}}},
+                         {"::1", {{"probe.test", zoneRecords({"221.0.0.130"}, {})}}}}}};
+  ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54", "[::1]:53"}, config));
+  const struct {
+    std::string dnsServer;
+    std::string expected;
+  } cases[] = {
+      {"127.0.0.54", "218.0.0.189 (电信)"},
+      {"::1", "221.0.0.130 (联通)"},
+      {"127.0.0.53", "112.0.0.139 (移动)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dnsServer);
+    const std::size_t before = queryLog().size();
+    EXPECT_EQ(resolveDomainWithDNS("probe.test", c.dnsServer), c.expected);
+    const auto entries = queryLog();
+    expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
+                       c.dnsServer, "probe.test");
+  }
+  // A list of servers is not one nameserver.
+  EXPECT_EQ(resolveDomainWithDNS("probe.test", "127.0.0.53,127.0.0.54"),
+            std::string("解析失败: ") + ares_strerror(ARES_EBADSTR));
+}
+
+TEST_F(ResolveTest, SilentNameserverEndsInBoundedTimeWithResolverError) {
+  const json config = {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}},
+                       {"silent_servers", {kServer}}};
+  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
+  const auto start = Clock::now();
+  const std::string result = resolveDomainWithDNS("probe.test", kServer);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(result, std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT));
+  EXPECT_LT(elapsed, kProbeBound);
+  expectProbeQueries(queryLog(), kServer, "probe.test");
+}
+
+TEST_F(ResolveTest, MissingAAAAAnswerStillShowsIPv4Answers) {
+  const json config = {
+      {"zones",
+       {{"*", {{"probe.test", zoneRecords({"112.0.0.139", "166.111.0.61"}, {"2001:db8::1"})}}}}},
+      {"silent_types", {{"probe.test", {"AAAA"}}}}};
+  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
+  const auto start = Clock::now();
+  const std::string result = resolveDomainWithDNS("probe.test", kServer);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(result, "112.0.0.139 (移动), 166.111.0.61 (教育网)");
+  EXPECT_LT(elapsed, kProbeBound);
+  expectProbeQueries(queryLog(), kServer, "probe.test");
+}
+
+// With more tries than fit before the deadline, the deadline ends the lookup:
+// the silent nameserver still gives the timeout text, and the answers that
+// did come are kept.
+TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
+  const json config = {
+      {"zones", {{"*", {{"probe.test", zoneRecords({"221.0.0.130"}, {"2001:db8::1"})}}}}},
+      {"silent_servers", {"127.0.0.54"}},
+      {"silent_types", {{"probe.test", {"AAAA"}}}}};
+  ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54"}, config));
+  const StubResolverLimits limits{.tryTimeout = std::chrono::milliseconds(1000),
+                                  .tries = 4,
+                                  .deadline = std::chrono::milliseconds(1500)};
+  const struct {
+    std::string dnsServer;
+    std::string expected;
+  } cases[] = {
+      {"127.0.0.54", std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT)},
+      {"127.0.0.53", "221.0.0.130 (联通)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dnsServer);
+    const auto start = Clock::now();
+    EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
+    // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+TEST_F(ResolveTest, StubResolverIgnoresHostsFileAndSearchList) {
+  ASSERT_NO_FATAL_FAILURE(useEtcFiles("192.0.2.7 hostsonly.test\n192.0.2.8 mobile\n",
+                                      "search test\nnameserver 127.0.0.1\n"));
+  ASSERT_NO_FATAL_FAILURE(startStandin(
+      {kServer}, {{"zones", {{"*", {{"mobile.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+  EXPECT_EQ(resolveDomainWithDNS("hostsonly.test", kServer), notFoundText());
+  EXPECT_EQ(resolveDomainWithDNS("mobile", kServer), notFoundText());
+  std::set<std::string> names;
+  for (const auto& entry : queryLog())
+    names.insert(entry["qname"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"hostsonly.test", "mobile"}));
+}
+
+TEST_F(ResolveTest, SystemResolverAnswersFromHostsFile) {
+  ASSERT_NO_FATAL_FAILURE(
+      useEtcFiles("198.18.0.9 both.test\n2001:db8::9 both.test\n2409:c612::1 v6only.test\n",
+                  // Nothing listens here; the name service reads only the hosts file.
+                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+  const std::string missing = std::string("解析失败: ") + gai_strerror(EAI_NONAME);
+  const struct {
+    std::string domain;
+    std::string expected;
+  } cases[] = {
+      {"both.test", "198.18.0.9 (移动)"},
+      {"v6only.test", "2409:c612::1 (移动)"},
+      {"missing.test", missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    EXPECT_EQ(resolveDomain(c.domain), c.expected);
+    // Without a nameserver the probe goes through the system resolver.
+    EXPECT_EQ(resolveDomainWithDNS(c.domain, ""), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace netcheck
