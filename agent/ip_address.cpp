@@ -1,9 +1,12 @@
 #include "agent/ip_address.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace netcheck {
 
@@ -43,6 +46,26 @@ std::optional<IPv4Bytes> asIPv4(const IPAddress& address) {
     return IPv4Bytes{b[0], b[1], b[2], b[3]};
   if (address.size == 16 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b)) {
     return IPv4Bytes{b[12], b[13], b[14], b[15]};
+  }
+  return std::nullopt;
+}
+
+std::optional<IPAddress> addressFromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr)
+    return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, sa, sizeof sin);
+    IPv4Bytes bytes;
+    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
+    return IPAddress::v4(bytes);
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, sa, sizeof sin6);
+    IPv6Bytes bytes;
+    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+    return IPAddress::v6(bytes);
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 namespace netcheck {
 
 using IPv4Bytes = std::array<std::uint8_t, 4>;
@@ -36,6 +38,11 @@ std::string formatIPv4(const IPv4Bytes& address);
 // (first, on a tie) run of two or more zero groups written as "::", and an
 // IPv4-mapped address as ::ffff:a.b.c.d.
 std::string formatIPv6(const IPv6Bytes& address);
+
+// The address inside a system socket address; nullopt for a null pointer or
+// a family other than AF_INET and AF_INET6 (a link-layer entry, say). The
+// structure must be as large as its family's, as the system hands them out.
+std::optional<IPAddress> addressFromSockaddr(const sockaddr* sa);
 
 // Dotted decimal for IPv4 and IPv4-mapped addresses, RFC 5952 otherwise.
 std::string formatIPAddress(const IPAddress& address);

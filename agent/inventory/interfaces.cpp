@@ -2,11 +2,9 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "agent/inventory/outbound.hpp"
@@ -21,26 +19,6 @@ constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 // Far beyond any real resolver configuration; keeps a runaway file from
 // filling memory.
 constexpr std::size_t kResolvConfMaxBytes = 1 << 20;
-
-std::optional<IPAddress> addressOf(const sockaddr* sa) {
-  if (sa == nullptr)
-    return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    IPv4Bytes bytes{};
-    static_assert(sizeof in->sin_addr == bytes.size());
-    std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
-    return IPAddress::v4(bytes);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    IPv6Bytes bytes{};
-    static_assert(sizeof in6->sin6_addr == bytes.size());
-    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-    return IPAddress::v6(bytes);
-  }
-  return std::nullopt;
-}
 
 // The kept text of `address`: dotted decimal for a non-loopback IPv4 or
 // IPv4-mapped address, nothing otherwise.
@@ -73,7 +51,7 @@ std::vector<SystemInterface> listSystemInterfaces() {
       added.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
       it = interfaces.insert(interfaces.end(), std::move(added));
     }
-    it->addresses.push_back(addressOf(entry->ifa_addr));
+    it->addresses.push_back(addressFromSockaddr(entry->ifa_addr));
   }
   return interfaces;
 }

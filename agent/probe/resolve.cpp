@@ -2,7 +2,6 @@
 
 #include <ares.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -51,26 +50,6 @@ struct LookupResult {
   std::optional<std::string> error;  // the resolver's own text
 };
 
-std::optional<IPAddress> addressFromSockaddr(const sockaddr* sa, socklen_t length) {
-  if (sa == nullptr)
-    return std::nullopt;
-  if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa, sizeof sin);
-    IPv4Bytes bytes;
-    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
-    return IPAddress::v4(bytes);
-  }
-  if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sa, sizeof sin6);
-    IPv6Bytes bytes;
-    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-    return IPAddress::v6(bytes);
-  }
-  return std::nullopt;
-}
-
 // ---- operating system resolver -------------------------------------------
 
 struct FreeAddrinfo {
@@ -91,7 +70,7 @@ LookupResult systemLookup(const std::string& domain) {
     return result;
   }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (const auto address = addressFromSockaddr(ai->ai_addr, ai->ai_addrlen))
+    if (const auto address = addressFromSockaddr(ai->ai_addr))
       result.answers.push_back(*address);
   }
   return result;
@@ -165,7 +144,7 @@ struct FamilyLookup {
     if (status != ARES_SUCCESS || result == nullptr)
       return;
     for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-      if (const auto address = addressFromSockaddr(node->ai_addr, node->ai_addrlen))
+      if (const auto address = addressFromSockaddr(node->ai_addr))
         self->answers.push_back(*address);
     }
   }

@@ -1,27 +1,50 @@
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "agent/client_data.hpp"
 
 namespace netcheck {
 
+class HttpSession;
+
+struct CollectorOptions {
+  // A PEM file of the only roots to trust, for tests that run their own
+  // server. Empty (the program's setting): the system's trusted roots.
+  std::string caFile;
+};
+
 // The collection server's two exchanges. One object serves one run, so that
 // both requests can share a connection; constructing it does no network or
-// TLS work.
+// TLS work. Neither operation throws.
 class Collector {
  public:
   explicit Collector(std::string baseURL);
+  Collector(std::string baseURL, CollectorOptions options);
+  ~Collector();
+  Collector(Collector&&) noexcept;
+  Collector& operator=(Collector&&) noexcept;
 
-  // The public address the server reports, or the empty text.
+  // The public address the server reports, or the empty text. Bounded by
+  // 5 seconds in all.
   std::string getPublicIP();
 
   // Posts the record and writes the progress line and the outcome to `out`.
+  // Bounded by 10 seconds for connecting and 30 seconds in all.
   void upload(const ClientData& data, std::ostream& out);
 
  private:
+  HttpSession& session();
+
   std::string baseURL_;
+  CollectorOptions options_;
+  std::unique_ptr<HttpSession> session_;
 };
+
+// `baseURL` without its trailing "/" characters, followed by `path`.
+std::string requestURL(std::string_view baseURL, std::string_view path);
 
 }  // namespace netcheck

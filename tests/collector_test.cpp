@@ -1,0 +1,366 @@
+#include "agent/server/collector.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "tests/collector_standin.hpp"
+
+namespace netcheck {
+namespace {
+
+using standin::CollectorStandIn;
+using standin::RefusingPort;
+using standin::TestCertificates;
+using ::testing::MatchesRegex;
+
+TEST(RequestURL, DropsEveryTrailingSlashOfTheBase) {
+  struct Case {
+    const char* base;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"https://collector.example.org/", "https://collector.example.org/api/ip"},
+           Case{"https://collector.example.org", "https://collector.example.org/api/ip"},
+           Case{"https://collector.example.org///", "https://collector.example.org/api/ip"},
+           Case{"https://collector.example.org:8443//",
+                "https://collector.example.org:8443/api/ip"},
+           Case{"https://collector.example.org/base/", "https://collector.example.org/base/api/ip"},
+       }) {
+    EXPECT_EQ(requestURL(c.base, "/api/ip"), c.want) << c.base;
+  }
+}
+
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// Every test talks to its own stand-in on loopback, with the proxy variables
+// of the environment out of the way (and put back afterwards).
+class CollectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string missing = standin::missingStandInTools();
+    if (!missing.empty()) {
+      skipReason_ = new std::string("needs " + missing);
+      return;
+    }
+    certificates_ = new TestCertificates();
+  }
+
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+    delete skipReason_;
+    skipReason_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (skipReason_ != nullptr) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << *skipReason_;
+      }
+      GTEST_SKIP() << *skipReason_;
+    }
+    ASSERT_TRUE(certificates_->ok()) << "make_certs.sh failed";
+    for (const char* name : kProxyVariables) {
+      if (const char* value = std::getenv(name)) {
+        savedEnvironment_[name] = value;
+      }
+      ::unsetenv(name);
+    }
+  }
+
+  void TearDown() override {
+    for (const char* name : kProxyVariables) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : savedEnvironment_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  // A running stand-in, or a fatal failure.
+  std::unique_ptr<CollectorStandIn> start(CollectorStandIn::Options options = {}) {
+    auto server = std::make_unique<CollectorStandIn>(*certificates_, options);
+    EXPECT_TRUE(server->ok()) << server->log();
+    return server;
+  }
+
+  Collector collectorFor(const CollectorStandIn& server) {
+    return Collector(server.baseURL(), {.caFile = certificates_->file("ca.pem").string()});
+  }
+
+  static std::string uploadOutput(Collector& collector, const ClientData& data) {
+    std::ostringstream out;
+    collector.upload(data, out);
+    return out.str();
+  }
+
+  static inline TestCertificates* certificates_ = nullptr;
+  static inline std::string* skipReason_ = nullptr;
+  std::map<std::string, std::string> savedEnvironment_;
+};
+
+ClientData sampleRecord() {
+  return ClientData{
+      .School = "一中",
+      .LocalIP = "192.168.1.20",
+      .PublicIP = "203.0.113.7",
+      .ConfiguredDNS = "192.168.1.1, 8.8.8.8",
+      .InterfacesInfo = "en0: 192.168.1.20",
+      .Routes = "default 192.168.1.1 UGScg en0",
+      .OutboundIF = "en0 (192.168.1.20)",
+      .C4Result = "112.0.0.139 (移动)",
+  };
+}
+
+TEST_F(CollectorTest, PublicIPIsTheAddressTheServerSaw) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  EXPECT_EQ(collector.getPublicIP(), "127.0.0.1");
+
+  server->stop();
+  const auto requests = server->query("SELECT method, path, content_type, body FROM requests");
+  ASSERT_TRUE(requests.has_value());
+  ASSERT_EQ(requests->size(), 1u);
+  EXPECT_EQ((*requests)[0]["method"], "GET");
+  EXPECT_EQ((*requests)[0]["path"], "/api/ip");
+}
+
+TEST_F(CollectorTest, BaseURLWithTrailingSlashesReachesTheSameEndpoints) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  const std::string base = "https://localhost:" + std::to_string(server->port());
+  for (const std::string& url : {base, base + "/", base + "///"}) {
+    Collector collector(url, {.caFile = certificates_->file("ca.pem").string()});
+    EXPECT_EQ(collector.getPublicIP(), "127.0.0.1") << url;
+    EXPECT_EQ(uploadOutput(collector, sampleRecord()),
+              "正在上报至服务器...\n上报成功！感谢您的配合。\n")
+        << url;
+  }
+  server->stop();
+  const auto paths = server->query("SELECT DISTINCT path FROM requests ORDER BY path");
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->dump(), R"([{"path":"/api/client_submit"},{"path":"/api/ip"}])");
+}
+
+struct PublicIPCase {
+  const char* name;
+  const char* respond;  // ip=SPEC
+  const char* want;
+};
+
+void PrintTo(const PublicIPCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CollectorPublicIPTest : public CollectorTest,
+                              public ::testing::WithParamInterface<PublicIPCase> {};
+
+TEST_P(CollectorPublicIPTest, DecodesOnlyA200Answer) {
+  auto server = start({.respond = {GetParam().respond}});
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  EXPECT_EQ(collector.getPublicIP(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CollectorPublicIPTest,
+    ::testing::Values(
+        PublicIPCase{"Plain", R"(ip=body:{"ip":"203.0.113.7"})", "203.0.113.7"},
+        PublicIPCase{"UpperCaseKey", R"(ip=body:{"IP":"203.0.113.7"})", "203.0.113.7"},
+        PublicIPCase{"ExactKeyPreferred", R"(ip=body:{"Ip":"198.51.100.1","ip":"203.0.113.7"})",
+                     "203.0.113.7"},
+        PublicIPCase{"TrailingData", "ip=body:{\"ip\":\"203.0.113.7\"}\n<html>", "203.0.113.7"},
+        PublicIPCase{"Number", R"(ip=body:{"ip":203})", ""},
+        PublicIPCase{"Null", R"(ip=body:{"ip":null})", ""},
+        PublicIPCase{"NotJSON", "ip=body:<html>203.0.113.7</html>", ""},
+        PublicIPCase{"NotFoundWithAddress", R"(ip=status:404:{"ip":"203.0.113.7"})", ""},
+        PublicIPCase{"Created", R"(ip=status:201:{"ip":"203.0.113.7"})", ""},
+        PublicIPCase{"ServerError", "ip=status:500:busy", ""},
+        PublicIPCase{"RedirectFollowed", "ip=redirect:/api/ip?moved", "127.0.0.1"},
+        PublicIPCase{"RedirectToPlainHTTPRefused", "ip=redirect:http://localhost/api/ip", ""},
+        PublicIPCase{"ClosedWithoutAnswer", "ip=close", ""}),
+    [](const ::testing::TestParamInfo<PublicIPCase>& info) { return info.param.name; });
+
+TEST_F(CollectorTest, PublicIPGivesUpAfterFiveSeconds) {
+  auto server = start({.respond = {"ip=silent"}});
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.getPublicIP(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+struct UploadCase {
+  const char* name;
+  std::optional<const char*> respond;  // submit=SPEC
+  const char* want;
+};
+
+void PrintTo(const UploadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CollectorUploadTest : public CollectorTest,
+                            public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(CollectorUploadTest, PrintsTheOutcome) {
+  CollectorStandIn::Options options;
+  if (GetParam().respond) {
+    options.respond.push_back(*GetParam().respond);
+  }
+  auto server = start(options);
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  EXPECT_EQ(uploadOutput(collector, sampleRecord()), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CollectorUploadTest,
+    ::testing::Values(
+        UploadCase{"Stored", std::nullopt, "正在上报至服务器...\n上报成功！感谢您的配合。\n"},
+        UploadCase{"Created", "submit=status:201:created",
+                   "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 201, 信息: created\n"},
+        UploadCase{"Busy", "submit=status:500:busy",
+                   "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 500, 信息: busy\n"},
+        UploadCase{"EmptyBody", "submit=status:503",
+                   "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 503, 信息: \n"},
+        // A redirected POST becomes a GET (as browsers do), which the
+        // endpoint refuses.
+        UploadCase{"Redirected", "submit=redirect:/api/client_submit?moved",
+                   "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 405, 信息: method not "
+                   "allowed\n\n"}),
+    [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
+
+TEST_F(CollectorTest, UploadSendsTheRecordAsJSON) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  const ClientData record = sampleRecord();
+  uploadOutput(collector, record);
+
+  server->stop();
+  const auto requests =
+      server->query("SELECT method, path, content_type, hex(body) AS body, status FROM requests");
+  ASSERT_TRUE(requests.has_value());
+  ASSERT_EQ(requests->size(), 1u);
+  const nlohmann::json& request = (*requests)[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"], "/api/client_submit");
+  EXPECT_EQ(request["content_type"], "application/json");
+  EXPECT_EQ(standin::fromHex(request["body"].get<std::string>()), encodeClientData(record));
+  EXPECT_EQ(request["status"], 200);
+
+  const auto records = server->query("SELECT school, routes, c4_result FROM records");
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->dump(),
+            nlohmann::json::parse(R"json([{"school":"一中","routes":"default 192.168.1.1 UGScg en0",
+                                      "c4_result":"112.0.0.139 (移动)"}])json")
+                .dump());
+}
+
+TEST_F(CollectorTest, BothRequestsShareOneConnection) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  EXPECT_EQ(collector.getPublicIP(), "127.0.0.1");
+  EXPECT_EQ(uploadOutput(collector, sampleRecord()),
+            "正在上报至服务器...\n上报成功！感谢您的配合。\n");
+
+  server->stop();
+  const auto connections = server->query("SELECT COUNT(*) AS n FROM connections");
+  const auto requests = server->query("SELECT DISTINCT connection_id FROM requests");
+  ASSERT_TRUE(connections.has_value() && requests.has_value());
+  EXPECT_EQ((*connections)[0]["n"], 1);
+  EXPECT_EQ(requests->size(), 1u);
+}
+
+TEST_F(CollectorTest, RefusedConnectionIsAConnectionError) {
+  RefusingPort nobody;
+  ASSERT_NE(nobody.port(), 0);
+  Collector collector("https://127.0.0.1:" + std::to_string(nobody.port()) + "/",
+                      {.caFile = certificates_->file("ca.pem").string()});
+  EXPECT_EQ(collector.getPublicIP(), "");
+  EXPECT_THAT(uploadOutput(collector, sampleRecord()),
+              MatchesRegex("正在上报至服务器\\.\\.\\.\n"
+                           "上报失败: 连接服务器错误 \\(.*[Cc]onnect.*\\)\n"));
+}
+
+TEST_F(CollectorTest, CertificateFromAnotherCAFailsBothRequests) {
+  auto server = start({.certificate = "untrusted", .respond = {}});
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  EXPECT_EQ(collector.getPublicIP(), "");
+  EXPECT_THAT(uploadOutput(collector, sampleRecord()),
+              MatchesRegex("正在上报至服务器\\.\\.\\.\n"
+                           "上报失败: 连接服务器错误 \\(.*certificate.*\\)\n"));
+
+  server->stop();
+  const auto requests = server->query("SELECT COUNT(*) AS n FROM requests");
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_EQ((*requests)[0]["n"], 0);
+}
+
+// The program's own setting trusts the system's roots, which never include
+// a CA made by a test.
+TEST_F(CollectorTest, DefaultTrustIgnoresTheTestCA) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  Collector collector(server->baseURL());
+  EXPECT_EQ(collector.getPublicIP(), "");
+  EXPECT_THAT(uploadOutput(collector, sampleRecord()),
+              MatchesRegex("正在上报至服务器\\.\\.\\.\n"
+                           "上报失败: 连接服务器错误 \\(.*certificate.*\\)\n"));
+}
+
+TEST_F(CollectorTest, ProxyVariablesAreHonouredForHTTPS) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  RefusingPort deadProxy;
+  ASSERT_NE(deadProxy.port(), 0);
+  const std::string proxyPort = std::to_string(deadProxy.port());
+  const std::string proxy = "http://127.0.0.1:" + proxyPort;
+  const std::string viaProxy = ".*port " + proxyPort + ".*";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool throughProxy;
+  };
+  for (const Case& c : {
+           Case{{{"HTTPS_PROXY", proxy}}, true},
+           Case{{{"https_proxy", proxy}}, true},
+           Case{{{"ALL_PROXY", proxy}}, true},
+           Case{{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "localhost"}}, false},
+           Case{{{"https_proxy", proxy}, {"no_proxy", "*"}}, false},
+           // Plain-HTTP proxy settings never carry an https request.
+           Case{{{"HTTP_PROXY", proxy}}, false},
+           Case{{{"http_proxy", proxy}}, false},
+       }) {
+    const std::string label = c.environment.begin()->first;
+    for (const auto& [name, value] : c.environment) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    Collector collector = collectorFor(*server);
+    if (c.throughProxy) {
+      // The refusal comes from the proxy's port, not the server's.
+      EXPECT_EQ(collector.getPublicIP(), "") << label;
+      EXPECT_THAT(uploadOutput(collector, sampleRecord()),
+                  MatchesRegex(".*上报失败: 连接服务器错误 \\(" + viaProxy + "\\)\n"))
+          << label;
+    } else {
+      EXPECT_EQ(collector.getPublicIP(), "127.0.0.1") << label;
+    }
+    for (const auto& entry : c.environment) {
+      ::unsetenv(entry.first.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace netcheck
