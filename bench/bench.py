@@ -62,7 +62,12 @@ def machine() -> str:
     except OSError:
         pass
     when = time.strftime("%Y-%m-%d %H:%M %Z")
-    return f"{when}; {os.cpu_count()} CPUs, {model}; {platform.system()} {platform.release()}"
+    return (f"{when}; {os.cpu_count()} CPUs, {model}; {platform.system()} {platform.release()}; "
+            f"{load()}")
+
+
+def load() -> str:
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def with_system_roots(school: netbed.School) -> None:
@@ -174,6 +179,7 @@ def main() -> int:
         print(f"-- {label}")
         report_timed(found)
     print("-- worst cases")
+    worst_load = load()
     for label, result, target in (
             ("worst case, packets vanish:          ", worst, TARGET_WORST_S),
             ("server accepts, never answers:       ", worst_http, None)):
@@ -182,6 +188,7 @@ def main() -> int:
         if not ended:
             note = "DID NOT END AS EXPECTED"
         print(f"{label}{result.elapsed:8.2f} s   {note}")
+    print(f"at the end: {worst_load}")
     return 0
 
 
