@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh build   compiler, CMake and the libraries
 #   scripts/install-deps.sh test    the above plus what the tests use
 #   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
+#   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
+#                                   and measures with
 set -euo pipefail
 
 want=${1:-build}
@@ -17,6 +19,8 @@ install_debian() {
               nlohmann-json3-dev ca-certificates)
   if [ "$want" = demo ]; then
     pkgs+=(iproute2 net-tools openssl python3)
+  elif [ "$want" = bench ]; then
+    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
   elif [ "$want" != build ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 valgrind)

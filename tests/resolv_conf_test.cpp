@@ -88,6 +88,17 @@ TEST_F(ReadResolvConfTest, ReadsWholeFileWithinBound) {
   EXPECT_EQ(readResolvConf(write(content).c_str(), content.size()), content);
 }
 
+TEST_F(ReadResolvConfTest, FileOfManyReadPiecesIsReadWholeOrCutAtALineEnd) {
+  std::string content;
+  for (int i = 0; content.size() < 20000; ++i)
+    content += "# padding line " + std::to_string(i) + "\n";
+  const std::string tail = "nameserver 10.0.0.2\n";
+  const std::string path = write(content + tail);
+  EXPECT_EQ(readResolvConf(path.c_str(), 1 << 20), content + tail);
+  EXPECT_EQ(readResolvConf(path.c_str(), content.size() + tail.size()), content + tail);
+  EXPECT_EQ(readResolvConf(path.c_str(), content.size() + tail.size() - 1), content);
+}
+
 TEST_F(ReadResolvConfTest, LongFileIsCutAfterLastCompleteLine) {
   // Cutting at the byte bound would turn 10.0.0.12 into the valid 10.0.0.1.
   const std::string path = write("nameserver 10.0.0.2\nnameserver 10.0.0.12\n");

@@ -1,5 +1,7 @@
 #include "agent/inventory/resolv_conf.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "agent/ip_address.hpp"
@@ -28,11 +30,17 @@ std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes
   std::ifstream file(path, std::ios::binary);
   if (!file)
     return std::nullopt;
-  std::string content(maxBytes + 1, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  // Read in small pieces: the bound is far above any real file, and setting
+  // it aside up front would cost the run a megabyte of zeroed memory.
+  std::string content;
+  std::array<char, 4096> chunk;
+  while (file && content.size() <= maxBytes) {
+    const std::size_t want = std::min(chunk.size(), maxBytes + 1 - content.size());
+    file.read(chunk.data(), static_cast<std::streamsize>(want));
+    content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad())
     return std::nullopt;
-  content.resize(static_cast<std::size_t>(file.gcount()));
   if (content.size() > maxBytes && maxBytes == 0)
     return std::string();
   if (content.size() > maxBytes) {

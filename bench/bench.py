@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""How fast and how lean netcheck is, measured in the network test bed.
+
+    bench.py NETCHECK [--server-url URL] [--probe-domain NAME] [--runs N]
+
+1. A school on a working network: netcheck and bench/baseline.sh (the same
+   job done with curl, dig, netstat and ip) run interleaved, N times each;
+   prints each one's median wall time, their ratio, netcheck's peak resident
+   set and its start-up-to-prompt time.
+2. The worst case, every peer silent: the collection server's packets vanish
+   (a blackhole route) and the nameserver never answers; one wall time.
+3. The same with a collection server that accepts connections but never
+   answers a request.
+
+Needs root on Linux; everything lives in namespaces the bed removes again.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "testbed"))
+import netbed  # noqa: E402
+
+SERVER = "10.45.0.1"
+SILENT_SERVER = "10.45.0.2"   # accepts connections, answers nothing
+VANISHING = "10.45.0.3"       # packets to it are dropped in the upstream namespace
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+TYPED = "基准测试中学\n".encode()
+UPLOAD_FAILED = "上报失败".encode()
+
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+TARGET_RATIO = 0.25
+TARGET_RSS_MIB = 8.0
+TARGET_WORST_S = 25.0
+
+
+def verdict(ok: bool) -> str:
+    return "within target" if ok else "OVER TARGET"
+
+
+def worst_case(bed: netbed.Bed, school: netbed.School, netcheck: str) -> netbed.Result:
+    return bed.run(school, [netcheck], env=ENV, stdin=TYPED, timeout=120.0)
+
+
+def machine() -> str:
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f
+                          if line.startswith("model name")), model)
+    except OSError:
+        pass
+    when = time.strftime("%Y-%m-%d %H:%M %Z")
+    return (f"{when}; {os.cpu_count()} CPUs, {model}; {platform.system()} {platform.release()}; "
+            f"{load()}")
+
+
+def load() -> str:
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def with_system_roots(school: netbed.School) -> None:
+    bundle = os.path.join(school.etc_dir, "ssl", "certs", "ca-certificates.crt")
+    with open(SYSTEM_ROOTS, "rb") as f:
+        roots = f.read()
+    with open(bundle, "ab") as f:
+        f.write(b"\n" + roots)
+
+
+def timed_runs(bed: netbed.Bed, school: netbed.School, netcheck: str,
+               args: argparse.Namespace) -> dict:
+    """The interleaved runs, made by runs.py inside the school's namespace."""
+    runs = bed.run(school, [sys.executable, os.path.join(BENCH_DIR, "runs.py"),
+                            "--netcheck", netcheck,
+                            "--baseline", os.path.join(BENCH_DIR, "baseline.sh"),
+                            "--base-url", args.server_url,
+                            "--probe-domain", args.probe_domain,
+                            "--runs", str(args.runs)],
+                   env=ENV, stdin=None, timeout=60.0 * (2 * args.runs + 10))
+    try:
+        found = json.loads(runs.stdout.decode() or "{}")
+    except ValueError:
+        found = {}
+    if runs.returncode != 0 or "wall" not in found:
+        return {"error": found.get("error") or runs.stderr.decode(errors="replace")}
+    return found
+
+
+def report_timed(found: dict) -> None:
+    ours = statistics.median(found["wall"]["netcheck"])
+    theirs = statistics.median(found["wall"]["baseline"])
+    ratio = ours / theirs
+    rss_mib = max(found["rss_kib"]) / 1024
+    prompt = statistics.median(found["prompt"])
+    for name, median in (("netcheck", ours), ("baseline script", theirs)):
+        times = found["wall"]["baseline" if name != "netcheck" else "netcheck"]
+        print(f"median wall time, {name + ':':20}{median * 1000:8.1f} ms "
+              f"(min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f})")
+    print(f"ratio netcheck / baseline:            {ratio:8.3f}    "
+          f"{verdict(ratio <= TARGET_RATIO)} (<= {TARGET_RATIO})")
+    print(f"netcheck peak resident set:           {rss_mib:8.2f} MiB "
+          f"{verdict(rss_mib <= TARGET_RSS_MIB)} (<= {TARGET_RSS_MIB:g} MiB)")
+    print(f"start-up to prompt, median:           {prompt * 1000:8.2f} ms "
+          f"(max {max(found['prompt']) * 1000:.2f})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("netcheck")
+    parser.add_argument("--server-url", default="https://collector.example.org/")
+    parser.add_argument("--probe-domain", default="probe.example.org")
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    netcheck = os.path.abspath(args.netcheck)
+
+    problems = netbed.missing_prerequisites()
+    for tool in ("/usr/bin/curl", "/usr/bin/dig", "/usr/bin/time"):
+        if not os.access(tool, os.X_OK):
+            problems.append(f"{tool} is not installed")
+    if problems:
+        print("bench: " + "; ".join(problems), file=sys.stderr)
+        return 1
+
+    host, port = netbed.split_base_url(args.server_url)
+    with netbed.Bed() as bed:
+        certs = bed.make_certs(host)
+        dns_addresses = netbed.probe_zone_addresses()
+        bed.add_upstream_addresses(*dns_addresses, SERVER, SILENT_SERVER)
+        subprocess.run([netbed.IP, "-n", bed.upstream, "route", "add", "blackhole",
+                        f"{VANISHING}/32"], check=True, timeout=30)
+        bed.start_dns(dns_addresses, netbed.probe_zone_config(args.probe_domain))
+        bed.start_collector(SERVER, port, certs)
+        bed.start_collector(SILENT_SERVER, port, certs, respond=("ip=silent", "submit=silent"))
+        bed.wait_ready()
+
+        def school(nameserver: str, server: str) -> netbed.School:
+            return bed.add_school([netbed.Link("eth0")], resolv_conf=f"nameserver {nameserver}\n",
+                                  hosts={host: [server]}, certs=certs)
+
+        happy = school(netbed.CARRIER_LINES["mobile"][0], SERVER)
+        vanishing = school(netbed.SILENT_NAMESERVER, VANISHING)
+        silent = school(netbed.SILENT_NAMESERVER, SILENT_SERVER)
+
+        # A real machine trusts the system's roots, and loading them is part
+        # of every TLS client's start; this school trusts them and the test CA.
+        roots = school(netbed.CARRIER_LINES["mobile"][0], SERVER)
+        with_system_roots(roots)
+
+        print(f"netcheck: {netcheck}")
+        print(machine())
+        timed = {}
+        for label, place in (("the bed's trust store (the test CA alone)", happy),
+                             ("the system's roots and the test CA trusted", roots)):
+            print(f"{args.runs} runs each, interleaved, {label} ...", flush=True)
+            timed[label] = timed_runs(bed, place, netcheck, args)
+            if "error" in timed[label]:
+                print(f"bench: the timed runs failed: {timed[label]['error']}", file=sys.stderr)
+                return 1
+
+        print("worst cases, every peer silent ...", flush=True)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            vanished = pool.submit(worst_case, bed, vanishing, netcheck)
+            unanswered = pool.submit(worst_case, bed, silent, netcheck)
+            worst, worst_http = vanished.result(), unanswered.result()
+
+    print()
+    for label, found in timed.items():
+        print(f"-- {label}")
+        report_timed(found)
+    print("-- worst cases")
+    worst_load = load()
+    for label, result, target in (
+            ("worst case, packets vanish:          ", worst, TARGET_WORST_S),
+            ("server accepts, never answers:       ", worst_http, None)):
+        ended = result.returncode == 0 and UPLOAD_FAILED in result.stdout
+        note = verdict(result.elapsed <= target) + f" (<= {target:g} s)" if target else ""
+        if not ended:
+            note = "DID NOT END AS EXPECTED"
+        print(f"{label}{result.elapsed:8.2f} s   {note}")
+    print(f"at the end: {worst_load}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The timed runs, made from inside a school namespace of the test bed so that
+no namespace switch is counted; bench.py starts it and prints its findings.
+
+    runs.py --netcheck PATH --baseline PATH --base-url URL --probe-domain NAME --runs N
+
+Prints one JSON object: every wall time of netcheck and of the baseline
+(interleaved, one warm-up each first), netcheck's peak resident set sizes,
+and its start-up-to-prompt times.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+PROMPT = "请输入您的学校名称 (按回车确认): ".encode()
+UPLOADED = "上报成功！感谢您的配合。\n".encode()
+TYPED = "基准测试中学\n".encode()
+RUN_TIMEOUT = 60.0
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+GNU_TIME = "/usr/bin/time"
+
+
+class RunFailed(RuntimeError):
+    pass
+
+
+def timed(argv: list[str]) -> float:
+    """Wall time of one whole run with the name typed ahead; it must upload."""
+    began = time.perf_counter()
+    done = subprocess.run(argv, input=TYPED, capture_output=True, env=ENV, timeout=RUN_TIMEOUT)
+    elapsed = time.perf_counter() - began
+    if not done.stdout.endswith(UPLOADED):
+        raise RunFailed(f"{argv[0]} did not upload:\n"
+                        f"{done.stdout.decode(errors='replace')[-600:]}\n"
+                        f"{done.stderr.decode(errors='replace')[-600:]}")
+    return elapsed
+
+
+def peak_rss_kib(netcheck: str) -> int:
+    """netcheck's peak resident set as GNU time, its parent, sees it."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run([GNU_TIME, "-f", "%M", "-o", out.name, netcheck], input=TYPED,
+                       capture_output=True, env=ENV, timeout=RUN_TIMEOUT, check=True)
+        return int(out.read().split()[-1])
+
+
+def time_to_prompt(netcheck: str) -> float:
+    """From starting netcheck to its prompt being readable; then it runs on."""
+    began = time.perf_counter()
+    proc = subprocess.Popen([netcheck], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=ENV)
+    seen = b""
+    while PROMPT not in seen:
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    elapsed = time.perf_counter() - began
+    try:
+        rest, _ = proc.communicate(TYPED, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise RunFailed("netcheck did not end after the prompt")
+    if PROMPT not in seen or not rest.endswith(UPLOADED):
+        raise RunFailed("netcheck did not show its prompt or did not upload")
+    return elapsed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--netcheck", required=True)
+    parser.add_argument("--baseline", required=True)
+    parser.add_argument("--base-url", required=True)
+    parser.add_argument("--probe-domain", required=True)
+    parser.add_argument("--runs", type=int, default=15)
+    args = parser.parse_args()
+    netcheck = [args.netcheck]
+    baseline = ["bash", args.baseline, args.base_url, args.probe_domain]
+
+    try:
+        timed(netcheck)  # warm-up: caches, the stand-ins' first connections
+        timed(baseline)
+        wall = {"netcheck": [], "baseline": []}
+        for i in range(args.runs):
+            pair = [("netcheck", netcheck), ("baseline", baseline)]
+            for name, argv in pair if i % 2 == 0 else reversed(pair):
+                wall[name].append(timed(argv))
+        rss = [peak_rss_kib(args.netcheck) for _ in range(5)]
+        prompt = [time_to_prompt(args.netcheck) for _ in range(args.runs)]
+    except (RunFailed, subprocess.SubprocessError) as e:
+        print(json.dumps({"error": str(e)}, ensure_ascii=False))
+        return 1
+    print(json.dumps({"wall": wall, "rss_kib": rss, "prompt": prompt}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

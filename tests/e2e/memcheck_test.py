@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""The installed netcheck under valgrind's memcheck, run for real inside
+isolated network namespaces.
+
+    memcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+
+Each situation (a normal run, a collection server with nothing listening, a
+nameserver that never answers, no netstat on the search path) runs once under
+memcheck, all at the same time. Every run must end normally with no memcheck
+error, no byte definitely or indirectly lost, and no file descriptor open at
+exit beyond the standard three it inherited.
+
+Exits 77 (skipped) when it cannot build the bed or find valgrind and CI is
+not set.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import re
+import shutil
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
+import netbed  # noqa: E402
+
+SKIPPED = 77
+# Generous: under memcheck the program runs many times slower, and the
+# silent nameserver alone costs the probe its whole retry budget.
+RUN_TIMEOUT = 240.0
+
+SERVER = "10.44.0.1"
+NO_SERVER = "10.44.0.9"   # nothing listens here
+
+SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
+                              probe_domain="probe.example.org")
+
+UPLOADED = "上报成功！感谢您的配合。"
+NOT_CONNECTED = "上报失败: 连接服务器错误 ("
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    nameserver: str
+    server: str = SERVER
+    no_netstat: bool = False
+    outcome: str = UPLOADED       # the upload's outcome line starts with this
+
+
+CASES = {c.name: c for c in [
+    Case("normal", netbed.CARRIER_LINES["mobile"][0]),
+    Case("server-down", netbed.CARRIER_LINES["telecom"][0], server=NO_SERVER,
+         outcome=NOT_CONNECTED),
+    Case("silent-nameserver", netbed.SILENT_NAMESERVER),
+    Case("no-netstat", netbed.CARRIER_LINES["unicom"][0], no_netstat=True),
+]}
+
+
+@dataclasses.dataclass
+class Outcome:
+    result: netbed.Result
+    log: str                      # memcheck's report
+    log_path: str
+
+
+OUTCOMES: dict[str, Outcome] = {}
+
+
+def valgrind() -> str:
+    return shutil.which("valgrind") or ""
+
+
+def memcheck_argv(log: str) -> list[str]:
+    return [valgrind(), "--tool=memcheck", f"--log-file={log}", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+            "--track-fds=yes", "--num-callers=40",
+            # A spawned child that fails to exec reports nothing of its own.
+            "--child-silent-after-fork=yes",
+            SETTINGS.netcheck]
+
+
+def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
+    path = "/usr/sbin:/usr/bin:/sbin:/bin"
+    if case.no_netstat:
+        path = os.path.join(bed.workdir, "empty-path")
+        os.makedirs(path, exist_ok=True)
+    log = os.path.join(bed.workdir, f"{case.name}.memcheck")
+    result = bed.run(school, memcheck_argv(log), env={"PATH": path},
+                     stdin=f"{case.name} school\n".encode(), timeout=RUN_TIMEOUT)
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        text = f"[no memcheck report: {e}]"
+    return Outcome(result, text, log)
+
+
+def gather() -> dict[str, Outcome]:
+    host, port = netbed.split_base_url(SETTINGS.server_url)
+    with netbed.Bed() as bed:
+        certs = bed.make_certs(host)
+        dns_addresses = netbed.probe_zone_addresses()
+        bed.add_upstream_addresses(*dns_addresses, SERVER, NO_SERVER)
+        bed.start_dns(dns_addresses, netbed.probe_zone_config(SETTINGS.probe_domain))
+        bed.start_collector(SERVER, port, certs)
+        bed.wait_ready()
+        schools = {
+            name: bed.add_school([netbed.Link("eth0")],
+                                 resolv_conf=f"nameserver {case.nameserver}\n",
+                                 hosts={host: [case.server]}, certs=certs)
+            for name, case in CASES.items()}
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            futures = {name: pool.submit(run_case, bed, schools[name], case)
+                       for name, case in CASES.items()}
+            return {name: f.result() for name, f in futures.items()}
+
+
+def setUpModule() -> None:
+    OUTCOMES.update(gather())
+
+
+# -- reading memcheck's report -------------------------------------------------
+
+def error_count(log: str) -> int | None:
+    m = re.search(r"ERROR SUMMARY: ([\d,]+) errors", log)
+    return int(m.group(1).replace(",", "")) if m else None
+
+
+def lost_bytes(log: str, kind: str) -> int:
+    """Bytes of a leak kind ("definitely", "indirectly"); 0 when all was freed."""
+    m = re.search(rf"{kind} lost: ([\d,]+) bytes", log)
+    return int(m.group(1).replace(",", "")) if m else 0
+
+
+def open_descriptors(log: str) -> list[tuple[int, str]]:
+    """The descriptors memcheck found open at exit, with what each refers to.
+
+    Memcheck's own report file shows up among them, as inherited.
+    """
+    found = re.findall(r"Open [^\n]*?(?:descriptor|socket|pipe) (\d+):[ \t]*([^\n]*)", log)
+    return [(int(fd), what.strip()) for fd, what in found]
+
+
+class MemcheckReportTest(unittest.TestCase):
+    """The report reader itself, on report excerpts."""
+
+    def test_reads_counts_and_descriptors(self):
+        log = ("==7== FILE DESCRIPTORS: 5 open at exit.\n"
+               "==7== Open AF_INET socket 5: 10.11.1.2:4321 <-> 10.44.0.1:443\n"
+               "==7== Open file descriptor 4: /etc/hosts\n"
+               "==7== Open file descriptor 2:\n"
+               "==7==    <inherited from parent>\n"
+               "==7==    definitely lost: 1,024 bytes in 2 blocks\n"
+               "==7==    indirectly lost: 0 bytes in 0 blocks\n"
+               "==7== ERROR SUMMARY: 1,002 errors from 3 contexts (suppressed: 0 from 0)\n")
+        self.assertEqual(open_descriptors(log), [
+            (5, "10.11.1.2:4321 <-> 10.44.0.1:443"), (4, "/etc/hosts"), (2, "")])
+        self.assertEqual(lost_bytes(log, "definitely"), 1024)
+        self.assertEqual(lost_bytes(log, "indirectly"), 0)
+        self.assertEqual(error_count(log), 1002)
+
+    def test_a_report_without_a_summary_counts_as_unread(self):
+        self.assertIsNone(error_count("==7== Memcheck, a memory error detector\n"))
+
+
+class MemcheckTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_runs_reach_their_end(self):
+        for name, case in CASES.items():
+            with self.subTest(name):
+                result = OUTCOMES[name].result
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                self.assertEqual(result.stderr, b"")
+                lines = result.stdout.decode("utf-8", errors="replace").splitlines()
+                self.assertTrue(lines and lines[-1].startswith(case.outcome),
+                                "\n".join(lines[-3:]))
+
+    def test_no_memory_errors(self):
+        for name, outcome in OUTCOMES.items():
+            with self.subTest(name):
+                self.assertEqual(error_count(outcome.log), 0, outcome.log)
+
+    def test_nothing_lost(self):
+        for name, outcome in OUTCOMES.items():
+            with self.subTest(name):
+                self.assertEqual(lost_bytes(outcome.log, "definitely"), 0, outcome.log)
+                self.assertEqual(lost_bytes(outcome.log, "indirectly"), 0, outcome.log)
+
+    def test_only_the_inherited_descriptors_stay_open(self):
+        for name, outcome in OUTCOMES.items():
+            with self.subTest(name):
+                self.assertIn("FILE DESCRIPTORS:", outcome.log)
+                left = [(fd, what) for fd, what in open_descriptors(outcome.log)
+                        if fd > 2 and what != outcome.log_path]
+                self.assertEqual(left, [], outcome.log)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("netcheck")
+    parser.add_argument("--server-url", default=SETTINGS.server_url)
+    parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
+    args, rest = parser.parse_known_args()
+    SETTINGS.netcheck = os.path.abspath(args.netcheck)
+    SETTINGS.server_url = args.server_url
+    SETTINGS.probe_domain = args.probe_domain
+
+    in_ci = os.environ.get("CI") == "true"
+    problems = netbed.missing_prerequisites()
+    if not valgrind():
+        problems.append("valgrind is not installed")
+    if problems:
+        print("cannot run memcheck in the test bed: " + "; ".join(problems), file=sys.stderr)
+        return 1 if in_ci else SKIPPED
+    if not os.access(SETTINGS.netcheck, os.X_OK):
+        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
+              "--prefix BUILD/stage first", file=sys.stderr)
+        return 1
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
