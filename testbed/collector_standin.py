@@ -4,14 +4,14 @@ recorded in SQLite.
 
     collector_standin.py --listen IP:PORT --cert server.pem --key server.key
         --db FILE.sqlite [--ready FILE] [--max-body BYTES]
-        [--respond ENDPOINT=SPEC ...]
+        [--respond ENDPOINT=ANSWER ...]
 
 GET /api/ip answers 200 {"ip": "<the client's address>"}.
 POST /api/client_submit takes a JSON object of exactly the eight string
 members of a record (else 400); a body over --max-body gets 413; otherwise the
 record is stored and the answer is 200 "ok".
 
---respond replaces an endpoint's answer. ENDPOINT is `ip` or `submit`; SPEC:
+--respond replaces an endpoint's answer. ENDPOINT is `ip` or `submit`; ANSWER:
   status:CODE[:BODY]  that status with that body (text/plain)
   body:RAW            status 200 with that raw body
   redirect:TARGET     302 to TARGET: a path on this server, or a whole URL
@@ -68,10 +68,10 @@ def parse_listen(text):
 
 
 def parse_respond(text):
-    endpoint, sep, spec = text.partition("=")
+    endpoint, sep, answer = text.partition("=")
     if not sep or endpoint not in ENDPOINTS:
-        raise argparse.ArgumentTypeError(f"expected ip=SPEC or submit=SPEC, got {text!r}")
-    kind, _, arg = spec.partition(":")
+        raise argparse.ArgumentTypeError(f"expected ip=ANSWER or submit=ANSWER, got {text!r}")
+    kind, _, arg = answer.partition(":")
     if kind == "status":
         code, _, body = arg.partition(":")
         if not code.isdigit() or not 100 <= int(code) <= 999:
@@ -86,9 +86,9 @@ def parse_respond(text):
             return endpoint, ("delay", float(arg))
         except ValueError:
             raise argparse.ArgumentTypeError(f"bad delay in {text!r}") from None
-    if spec in ("silent", "close"):
-        return endpoint, (spec,)
-    raise argparse.ArgumentTypeError(f"unknown SPEC in {text!r}")
+    if answer in ("silent", "close"):
+        return endpoint, (answer,)
+    raise argparse.ArgumentTypeError(f"unknown ANSWER in {text!r}")
 
 
 class Store:
@@ -192,18 +192,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         route, _, query = self.path.partition("?")
         endpoint = next((name for name, path in ENDPOINTS.items() if path == route), None)
-        spec = self.server.respond.get(endpoint) if endpoint and not query else None
-        if spec is None or spec[0] == "delay":
-            if spec is not None:
-                time.sleep(spec[1])
+        answer = self.server.respond.get(endpoint) if endpoint and not query else None
+        if answer is None or answer[0] == "delay":
+            if answer is not None:
+                time.sleep(answer[1])
             self._normal(endpoint, body)
-        elif spec[0] == "status":
-            self._send(spec[1], spec[2], content_type="text/plain; charset=utf-8")
-        elif spec[0] == "body":
-            self._send(200, spec[1])
-        elif spec[0] == "redirect":
-            self._send(302, b"", extra=[("Location", spec[1])])
-        elif spec[0] == "silent":
+        elif answer[0] == "status":
+            self._send(answer[1], answer[2], content_type="text/plain; charset=utf-8")
+        elif answer[0] == "body":
+            self._send(200, answer[1])
+        elif answer[0] == "redirect":
+            self._send(302, b"", extra=[("Location", answer[1])])
+        elif answer[0] == "silent":
             self._wait_for_close()
         else:  # close
             self.close_connection = True

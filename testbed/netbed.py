@@ -479,7 +479,7 @@ class Bed:
         """Starts a collection-server stand-in on an (upstream) address.
 
         `untrusted` presents a certificate from a CA nobody trusts;
-        `respond` holds ENDPOINT=SPEC faults.
+        `respond` holds ENDPOINT=ANSWER faults.
         """
         name = f"collector-{address}-{port}"
         db = os.path.join(self.workdir, f"{name}.sqlite")
@@ -489,8 +489,8 @@ class Bed:
         argv = [sys.executable, COLLECTOR_STANDIN, "--listen", f"{address}:{port}",
                 "--cert", certs.path(cert), "--key", certs.path(key), "--db", db,
                 "--ready", ready]
-        for spec in respond:
-            argv += ["--respond", spec]
+        for answer in respond:
+            argv += ["--respond", answer]
         proc = self._start_service(name, argv, ready)
         return Collector(address=address, port=port, db=db, proc=proc)
 

@@ -186,9 +186,9 @@ CollectorStandIn::CollectorStandIn(const TestCertificates& certificates, const O
       "--db",     (dir_.path() / "db.sqlite").string(),
       "--ready",  ready.string(),
   };
-  for (const std::string& spec : options.respond) {
+  for (const std::string& answer : options.respond) {
     argv.push_back("--respond");
-    argv.push_back(spec);
+    argv.push_back(answer);
   }
   pid_ = spawn(argv, dir_.path() / "server.log");
   if (pid_ < 0) {

@@ -48,7 +48,7 @@ class CollectorStandIn {
  public:
   struct Options {
     std::string certificate = "server";  // "server" or "untrusted"
-    std::vector<std::string> respond;    // ENDPOINT=SPEC
+    std::vector<std::string> respond;    // ENDPOINT=ANSWER
   };
 
   CollectorStandIn(const TestCertificates& certificates, const Options& options);

@@ -152,7 +152,7 @@ TEST_F(CollectorTest, BaseURLWithTrailingSlashesReachesTheSameEndpoints) {
 
 struct PublicIPCase {
   const char* name;
-  const char* respond;  // ip=SPEC
+  const char* respond;  // ip=ANSWER
   const char* want;
 };
 
@@ -200,7 +200,7 @@ TEST_F(CollectorTest, PublicIPGivesUpAfterFiveSeconds) {
 
 struct UploadCase {
   const char* name;
-  std::optional<const char*> respond;  // submit=SPEC
+  std::optional<const char*> respond;  // submit=ANSWER
   const char* want;
 };
 

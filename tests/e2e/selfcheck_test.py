@@ -257,14 +257,14 @@ def gather() -> Evidence:
         }
         bed.wait_ready()
         schools = {}
-        for spec in SCHOOLS.values():
-            hosts = {host: [spec.server]}
-            if spec.probe_hosts:
-                hosts[SETTINGS.probe_domain] = list(spec.probe_hosts)
-            schools[spec.key] = bed.add_school(
-                [dataclasses.replace(link) for link in spec.links],
-                resolv_conf=spec.resolv_conf, hosts=hosts, certs=certs,
-                default_link=spec.default_link, source_on_loopback=spec.source_on_loopback)
+        for plan in SCHOOLS.values():
+            hosts = {host: [plan.server]}
+            if plan.probe_hosts:
+                hosts[SETTINGS.probe_domain] = list(plan.probe_hosts)
+            schools[plan.key] = bed.add_school(
+                [dataclasses.replace(link) for link in plan.links],
+                resolv_conf=plan.resolv_conf, hosts=hosts, certs=certs,
+                default_link=plan.default_link, source_on_loopback=plan.source_on_loopback)
         netstat = {key: bed.capture(s, ["netstat", "-rn", "-f", "inet"]).stdout.decode()
                    for key, s in schools.items()}
         order = {key: [n for n in bed.interface_order(s) if n != "lo"]
@@ -290,35 +290,35 @@ def setUpModule() -> None:
 
 # -- what each case must show --------------------------------------------------
 
-def outbound_if(spec: SchoolSpec, school: netbed.School) -> str:
-    name = "未知" if spec.source_on_loopback else school.default_link
+def outbound_if(plan: SchoolSpec, school: netbed.School) -> str:
+    name = "未知" if plan.source_on_loopback else school.default_link
     return f"{name} ({school.outbound_ip})"
 
 
-def listed(spec: SchoolSpec) -> list[tuple[str, list[str]]]:
-    school = EVIDENCE.schools[spec.key]
-    return [(name, school.link(name).ips) for name in EVIDENCE.interface_order[spec.key]]
+def listed(plan: SchoolSpec) -> list[tuple[str, list[str]]]:
+    school = EVIDENCE.schools[plan.key]
+    return [(name, school.link(name).ips) for name in EVIDENCE.interface_order[plan.key]]
 
 
 def expected_record(case: Case) -> dict:
-    spec = SCHOOLS[case.school]
-    school = EVIDENCE.schools[spec.key]
-    unique = list(dict.fromkeys(spec.nameservers))
+    plan = SCHOOLS[case.school]
+    school = EVIDENCE.schools[plan.key]
+    unique = list(dict.fromkeys(plan.nameservers))
     return {
         "school": case.expect_school,
         "local_ip": school.outbound_ip,
         "public_ip": school.outbound_ip if case.public_ip else "",
         "configured_dns": ", ".join(unique),
-        "interfaces_info": ";".join(f"{name}|{','.join(ips)}|{','.join(spec.nameservers)}"
-                                    for name, ips in listed(spec)),
-        "routes": "无法获取路由表" if case.no_netstat else EVIDENCE.netstat[spec.key],
-        "outbound_if": outbound_if(spec, school),
+        "interfaces_info": ";".join(f"{name}|{','.join(ips)}|{','.join(plan.nameservers)}"
+                                    for name, ips in listed(plan)),
+        "routes": "无法获取路由表" if case.no_netstat else EVIDENCE.netstat[plan.key],
+        "outbound_if": outbound_if(plan, school),
         "c4_result": case.probe,
     }
 
 
 def expected_stdout(case: Case) -> list[str | Free]:
-    spec = SCHOOLS[case.school]
+    plan = SCHOOLS[case.school]
     record = expected_record(case)
     parts: list[str | Free] = [
         BANNER,
@@ -331,9 +331,9 @@ def expected_stdout(case: Case) -> list[str | Free]:
         f"DNS拨测多线域名{SETTINGS.probe_domain}结果:  ", case.probe, "\n",
         "DNS配置信息:\n",
     ]
-    for name, ips in listed(spec):
+    for name, ips in listed(plan):
         parts.append(f"  > {name}\n    IP:  {', '.join(ips)}\n"
-                     f"    DNS: {', '.join(spec.nameservers)}\n")
+                     f"    DNS: {', '.join(plan.nameservers)}\n")
     parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", "正在上报至服务器...\n",
               case.upload]
     return parts
@@ -418,19 +418,19 @@ class SelfCheckTest(unittest.TestCase):
         self.assertEqual(EVIDENCE.requests[SERVER_UNTRUSTED], [])
 
     def test_probe_queries_go_to_the_outbound_nameserver_over_udp(self):
-        for key, spec in SCHOOLS.items():
+        for key, plan in SCHOOLS.items():
             school = EVIDENCE.schools[key]
             mine = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip]
             with self.subTest(key):
-                if not spec.nameservers:
+                if not plan.nameservers:
                     self.assertEqual(mine, [])
                     continue
                 self.assertNotEqual(mine, [])
                 for q in mine:
                     self.assertEqual(q["qname"].rstrip(".").lower(),
                                      SETTINGS.probe_domain.rstrip(".").lower())
-                    self.assertEqual((q["server"], q["port"]), (spec.nameservers[0], 53))
-                if spec.source_on_loopback:
+                    self.assertEqual((q["server"], q["port"]), (plan.nameservers[0], 53))
+                if plan.source_on_loopback:
                     continue  # the system resolver asked, in its own way
                 self.assertEqual({q["proto"] for q in mine}, {"udp"})
                 self.assertLessEqual({"A", "AAAA"}, {q["qtype"] for q in mine})
