@@ -16,7 +16,6 @@ not set.
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import os
@@ -25,20 +24,15 @@ import shutil
 import sys
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "testbed"))
-import netbed  # noqa: E402
+import suite
+from suite import SETTINGS, netbed
 
-SKIPPED = 77
 # Generous: under memcheck the program runs many times slower, and the
 # silent nameserver alone costs the probe its whole retry budget.
 RUN_TIMEOUT = 240.0
 
 SERVER = "10.44.0.1"
 NO_SERVER = "10.44.0.9"   # nothing listens here
-
-SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
-                              probe_domain="probe.example.org")
 
 UPLOADED = "上报成功！感谢您的配合。"
 NOT_CONNECTED = "上报失败: 连接服务器错误 ("
@@ -203,28 +197,7 @@ class MemcheckTest(unittest.TestCase):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("netcheck")
-    parser.add_argument("--server-url", default=SETTINGS.server_url)
-    parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
-    args, rest = parser.parse_known_args()
-    SETTINGS.netcheck = os.path.abspath(args.netcheck)
-    SETTINGS.server_url = args.server_url
-    SETTINGS.probe_domain = args.probe_domain
-
-    in_ci = os.environ.get("CI") == "true"
-    problems = netbed.missing_prerequisites()
-    if not valgrind():
-        problems.append("valgrind is not installed")
-    if problems:
-        print("cannot run memcheck in the test bed: " + "; ".join(problems), file=sys.stderr)
-        return 1 if in_ci else SKIPPED
-    if not os.access(SETTINGS.netcheck, os.X_OK):
-        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
-              "--prefix BUILD/stage first", file=sys.stderr)
-        return 1
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return suite.main("memcheck in the test bed", [] if valgrind() else ["valgrind is not installed"])
 
 
 if __name__ == "__main__":

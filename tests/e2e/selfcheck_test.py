@@ -14,7 +14,6 @@ Exits 77 (skipped) when it cannot build the bed and CI is not set.
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import dataclasses
 import json
@@ -26,11 +25,9 @@ import sys
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "testbed"))
-import netbed  # noqa: E402
+import suite
+from suite import SETTINGS, netbed
 
-SKIPPED = 77
 RUN_TIMEOUT = 90.0
 
 LINES = netbed.CARRIER_LINES
@@ -42,9 +39,6 @@ SERVER_500 = "10.43.0.2"
 SERVER_UNTRUSTED = "10.43.0.3"
 SERVER_SLOW_IP = "10.43.0.4"
 NO_SERVER = "10.43.0.9"
-
-SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
-                              probe_domain="probe.example.org")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -437,26 +431,7 @@ class SelfCheckTest(unittest.TestCase):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("netcheck")
-    parser.add_argument("--server-url", default=SETTINGS.server_url)
-    parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
-    args, rest = parser.parse_known_args()
-    SETTINGS.netcheck = os.path.abspath(args.netcheck)
-    SETTINGS.server_url = args.server_url
-    SETTINGS.probe_domain = args.probe_domain
-
-    in_ci = os.environ.get("CI") == "true"
-    problems = netbed.missing_prerequisites()
-    if problems:
-        print("cannot build the test bed: " + "; ".join(problems), file=sys.stderr)
-        return 1 if in_ci else SKIPPED
-    if not os.access(SETTINGS.netcheck, os.X_OK):
-        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
-              "--prefix BUILD/stage first", file=sys.stderr)
-        return 1
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return suite.main("the end-to-end runs in the test bed")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,48 @@
+"""What every end-to-end suite shares: the test bed on the import path, the
+settings of the program under test, and the entry point that checks the
+prerequisites before handing over to unittest."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed"))
+import netbed  # noqa: E402
+
+# CTest's SKIP_RETURN_CODE for these suites.
+SKIPPED = 77
+
+# Filled from the command line by main(): the installed program and the build
+# settings it was made with.
+SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
+                              probe_domain="probe.example.org")
+
+
+def main(what: str, extra_problems: list[str] | None = None) -> int:
+    """Runs the unittest cases of the calling script against the program named
+    on the command line. Without root or a tool the bed needs the suite is
+    skipped, unless CI=true, where that is a failure. `what` names the suite
+    in that message."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("netcheck")
+    parser.add_argument("--server-url", default=SETTINGS.server_url)
+    parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
+    args, rest = parser.parse_known_args()
+    SETTINGS.netcheck = os.path.abspath(args.netcheck)
+    SETTINGS.server_url = args.server_url
+    SETTINGS.probe_domain = args.probe_domain
+
+    problems = netbed.missing_prerequisites() + (extra_problems or [])
+    if problems:
+        print(f"cannot run {what}: " + "; ".join(problems), file=sys.stderr)
+        return 1 if os.environ.get("CI") == "true" else SKIPPED
+    if not os.access(SETTINGS.netcheck, os.X_OK):
+        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
+              "--prefix BUILD/stage first", file=sys.stderr)
+        return 1
+    program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
