@@ -1,5 +1,7 @@
 #include "agent/client_data.hpp"
 
+#include <utility>
+
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -99,22 +101,23 @@ std::string encodeJSONString(std::string_view text) {
 }
 
 std::string encodeClientData(const ClientData& data) {
+  // The wire order of the members.
+  static constexpr std::pair<std::string_view, std::string ClientData::*> kMembers[] = {
+      {"school", &ClientData::School},
+      {"local_ip", &ClientData::LocalIP},
+      {"public_ip", &ClientData::PublicIP},
+      {"configured_dns", &ClientData::ConfiguredDNS},
+      {"interfaces_info", &ClientData::InterfacesInfo},
+      {"routes", &ClientData::Routes},
+      {"outbound_if", &ClientData::OutboundIF},
+      {"c4_result", &ClientData::C4Result},
+  };
   std::string out = "{";
-  appendMember(out, "school", data.School);
-  out += ',';
-  appendMember(out, "local_ip", data.LocalIP);
-  out += ',';
-  appendMember(out, "public_ip", data.PublicIP);
-  out += ',';
-  appendMember(out, "configured_dns", data.ConfiguredDNS);
-  out += ',';
-  appendMember(out, "interfaces_info", data.InterfacesInfo);
-  out += ',';
-  appendMember(out, "routes", data.Routes);
-  out += ',';
-  appendMember(out, "outbound_if", data.OutboundIF);
-  out += ',';
-  appendMember(out, "c4_result", data.C4Result);
+  for (const auto& [key, member] : kMembers) {
+    if (out.size() > 1)
+      out += ',';
+    appendMember(out, key, data.*member);
+  }
   out += '}';
   return out;
 }
