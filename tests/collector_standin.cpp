@@ -31,6 +31,8 @@ fs::path testbedDir() {
   return fs::path(NETCHECK_TEST_DATA_DIR).parent_path().parent_path() / "testbed";
 }
 
+}  // namespace
+
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -42,6 +44,8 @@ bool onPath(const std::string& program) {
   }
   return false;
 }
+
+namespace {
 
 // Starts `argv` with stdin from /dev/null and stdout and stderr appended to
 // `output` (or, with `pipeFd`, stdout to the write end of that pipe).
@@ -94,9 +98,12 @@ void terminate(pid_t pid) {
 // it exits with status 0.
 std::optional<std::string> capture(const std::vector<std::string>& argv, const fs::path& log) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (::pipe(fds) != 0) {
     return std::nullopt;
   }
+  // Only the child gets the write end, as its standard output.
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   const pid_t pid = spawn(argv, log, fds[1]);
   ::close(fds[1]);
   if (pid < 0) {
@@ -129,6 +136,42 @@ std::optional<std::string> capture(const std::vector<std::string>& argv, const f
     return std::nullopt;
   }
   return out;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool acceptsConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const sockaddr_in address = loopback(port);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 constexpr const char* kQueryScript = R"(import json, sqlite3, sys
@@ -252,13 +295,12 @@ std::string fromHex(const std::string& hex) {
 }
 
 RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) {
     return;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -270,6 +312,58 @@ RefusingPort::~RefusingPort() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
+}
+
+Http2Server::Http2Server(const TestCertificates& certificates,
+                         const std::map<std::string, std::string>& files) {
+  if (dir_.path().empty()) {
+    return;
+  }
+  const fs::path root = dir_.path() / "root";
+  for (const auto& [path, content] : files) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << content;
+  }
+  // A port that was free a moment ago; nghttpd cannot report the one it got.
+  const int port = freeLoopbackPort();
+  if (port == 0) {
+    return;
+  }
+  pid_ = spawn({"nghttpd", "--address=127.0.0.1", "--htdocs=" + root.string(), std::to_string(port),
+                certificates.file("server.key").string(), certificates.file("server.pem").string()},
+               dir_.path() / "server.log");
+  if (pid_ < 0) {
+    return;
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (acceptsConnections(port)) {
+      port_ = port;
+      return;
+    }
+    if (reap(pid_, Clock::now())) {
+      pid_ = -1;  // it ended before it was ready
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Http2Server::~Http2Server() {
+  if (pid_ > 0) {
+    terminate(pid_);
+  }
+}
+
+std::string Http2Server::baseURL() const {
+  return "https://localhost:" + std::to_string(port_) + "/";
+}
+
+std::string Http2Server::log() const {
+  std::ifstream in(dir_.path() / "server.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace netcheck::standin

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whether `program` is an executable file in a directory of PATH.
+bool onPath(const std::string& program);
 
 // What the stand-in needs and the machine may lack ("python3, openssl"), or
 // empty when everything is there.
@@ -92,6 +96,29 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// nghttpd on 127.0.0.1 and a free port: TLS with the test certificates and
+// HTTP/2 only (a client that does not negotiate h2 gets no answer), serving
+// `files` (path below the root -> content) for GET and POST alike. The
+// destructor stops and reaps it and removes its files.
+class Http2Server {
+ public:
+  Http2Server(const TestCertificates& certificates,
+              const std::map<std::string, std::string>& files);
+  ~Http2Server();
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  // https://localhost:PORT/
+  std::string baseURL() const;
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
   int port_ = 0;
 };
 

@@ -282,6 +282,24 @@ TEST_F(CollectorTest, BothRequestsShareOneConnection) {
   EXPECT_EQ(requests->size(), 1u);
 }
 
+// libcurl asks for HTTP/2 through ALPN; nghttpd speaks nothing else, so both
+// exchanges succeeding shows they went over HTTP/2.
+TEST_F(CollectorTest, SpeaksHTTP2WhenTheServerOffersIt) {
+  if (!standin::onPath("nghttpd")) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << "needs nghttpd (Debian package nghttp2-server)";
+    }
+    GTEST_SKIP() << "needs nghttpd (Debian package nghttp2-server)";
+  }
+  const standin::Http2Server server(
+      *certificates_, {{"api/ip", R"({"ip":"203.0.113.9"})"}, {"api/client_submit", "ok"}});
+  ASSERT_TRUE(server.ok()) << server.log();
+  Collector collector(server.baseURL(), {.caFile = certificates_->file("ca.pem").string()});
+  EXPECT_EQ(collector.getPublicIP(), "203.0.113.9");
+  EXPECT_EQ(uploadOutput(collector, sampleRecord()),
+            "正在上报至服务器...\n上报成功！感谢您的配合。\n");
+}
+
 TEST_F(CollectorTest, RefusedConnectionIsAConnectionError) {
   RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
