@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,30 @@ std::optional<std::string> capture(const std::vector<std::string>& argv, const f
   return out;
 }
 
+// Polls `ready` until it holds or `limit` passes; false at once when the
+// process `pid` ends first (then reaped, and `pid` set to -1).
+bool waitUntilReady(pid_t& pid, Clock::duration limit, const std::function<bool()>& ready) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ready()) {
+      return true;
+    }
+    if (reap(pid, Clock::now())) {
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -237,21 +262,16 @@ CollectorStandIn::CollectorStandIn(const TestCertificates& certificates, const O
   if (pid_ < 0) {
     return;
   }
-  const auto deadline = Clock::now() + 15s;
-  while (Clock::now() < deadline) {
+  waitUntilReady(pid_, 15s, [&] {
     std::ifstream in(ready);
     std::string address;
-    if (in >> address) {
-      const std::size_t colon = address.rfind(':');
-      port_ = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-      return;
+    if (!(in >> address)) {
+      return false;
     }
-    if (reap(pid_, Clock::now())) {
-      pid_ = -1;  // it ended before it was ready
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+    const std::size_t colon = address.rfind(':');
+    port_ = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+    return true;
+  });
 }
 
 CollectorStandIn::~CollectorStandIn() {
@@ -270,10 +290,7 @@ std::string CollectorStandIn::baseURL() const {
 }
 
 std::string CollectorStandIn::log() const {
-  std::ifstream in(dir_.path() / "server.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readText(dir_.path() / "server.log");
 }
 
 std::optional<nlohmann::json> CollectorStandIn::query(const std::string& sql) const {
@@ -335,17 +352,8 @@ Http2Server::Http2Server(const TestCertificates& certificates,
   if (pid_ < 0) {
     return;
   }
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (acceptsConnections(port)) {
-      port_ = port;
-      return;
-    }
-    if (reap(pid_, Clock::now())) {
-      pid_ = -1;  // it ended before it was ready
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (waitUntilReady(pid_, 10s, [port] { return acceptsConnections(port); })) {
+    port_ = port;
   }
 }
 
@@ -360,10 +368,7 @@ std::string Http2Server::baseURL() const {
 }
 
 std::string Http2Server::log() const {
-  std::ifstream in(dir_.path() / "server.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readText(dir_.path() / "server.log");
 }
 
 }  // namespace netcheck::standin
