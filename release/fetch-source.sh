@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Fetches one Debian source package named in release/sources.lock and unpacks
+# it, Debian's patches applied, into DEST/NAME-VERSION; prints that path.
+#
+#   release/fetch-source.sh NAME DEST
+#
+# The deb-src entry is passed to apt-get on the command line, with lists of
+# its own under DEST, so the machine's sources stay untouched. The .dsc must
+# have the SHA-256 pinned in the lock file, and every file it lists must match
+# the .dsc's own SHA-256 checksums before anything is unpacked.
+set -euo pipefail
+
+name=${1:?usage: fetch-source.sh NAME DEST}
+dest=${2:?usage: fetch-source.sh NAME DEST}
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Lock file rows: name version archive suite dsc-sha256
+read -r _ version archive suite dsc_sha < <(awk -v n="$name" '$1 == n && !/^#/' "$root/release/sources.lock") || {
+  echo "fetch-source: $name is not in release/sources.lock" >&2
+  exit 1
+}
+upstream=${version#*:}
+upstream=${upstream%-*}
+out=$dest/$name-$upstream
+if [ -f "$out/.netcheck-source-ok" ] && [ "$(cat "$out/.netcheck-source-ok")" = "$dsc_sha" ]; then
+  echo "$out"
+  exit 0
+fi
+
+apt_dir=$dest/apt-$archive-$suite
+mkdir -p "$apt_dir/lists/partial" "$dest/download"
+echo "deb-src http://deb.debian.org/$archive $suite main" >"$apt_dir/sources.list"
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+          -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+          -o APT::Sandbox::User=root -qq)
+[ -n "$(ls "$apt_dir/lists" 2>/dev/null | grep Sources)" ] || apt-get "${apt_opts[@]}" update >&2
+(cd "$dest/download" && apt-get "${apt_opts[@]}" source --download-only "$name=$version" >&2)
+
+dsc_file=$dest/download/${name}_${version#*:}.dsc
+echo "$dsc_sha  $dsc_file" | sha256sum --quiet -c - || {
+  echo "fetch-source: $dsc_file does not have the pinned SHA-256" >&2
+  exit 1
+}
+# Checksums-Sha256 section: " SHA256 SIZE FILE" lines up to the next field.
+awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print $1 "  " $3 }' "$dsc_file" |
+  (cd "$dest/download" && sha256sum --quiet -c -) || {
+  echo "fetch-source: a file of $name does not match its .dsc" >&2
+  exit 1
+}
+
+rm -rf "$out"
+# The checksums above are the trust; the maintainers' signature is not
+# checked against a keyring here.
+dpkg-source --no-check -x "$dsc_file" "$out" >&2
+echo "$dsc_sha" >"$out/.netcheck-source-ok"
+echo "$out"
