@@ -13,6 +13,8 @@ set -euo pipefail
 name=${1:?usage: fetch-source.sh NAME DEST}
 dest=${2:?usage: fetch-source.sh NAME DEST}
 root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)  # apt-get runs in a subdirectory below
 
 # Lock file rows: name version archive suite dsc-sha256
 read -r _ version archive suite dsc_sha < <(awk -v n="$name" '$1 == n && !/^#/' "$root/release/sources.lock") || {
