@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#ifdef NETCHECK_FIND_TRUST_STORE
+#include "agent/server/trust_store.hpp"
+#endif
+
 namespace netcheck {
 namespace {
 
@@ -90,6 +94,21 @@ HttpSession::~HttpSession() = default;
 
 namespace {
 
+#ifdef NETCHECK_FIND_TRUST_STORE
+// This libcurl has no roots built in: it gets the system's from the first
+// standard place that has them. Where there is none it gets none, so every
+// certificate fails verification.
+void setSystemTrustStore(OptionSetter& set) {
+  const std::optional<TrustStore> store = findTrustStore();
+  if (!store) {
+    return;
+  }
+  const bool file = store->kind == TrustStore::Kind::file;
+  set(CURLOPT_CAINFO, file ? store->path.c_str() : nullptr);
+  set(CURLOPT_CAPATH, file ? nullptr : store->path.c_str());
+}
+#endif
+
 // The options every request of a session shares.
 CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFile) {
   OptionSetter set(easy);
@@ -119,6 +138,9 @@ CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFi
     (void)curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     (void)curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
                            static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+#ifdef NETCHECK_FIND_TRUST_STORE
+    setSystemTrustStore(set);
 #endif
   }
   return set.result();

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The installed netcheck, run for real inside isolated network namespaces.
 
-    selfcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+    selfcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [--cases NAME,...]
+                      [unittest options]
 
 One bed holds a DNS stand-in answering the probe name per carrier line, a
 stand-in collection server and one server per fault, and a school namespace
 per situation. Every case runs once, all of them at the same time; the tests
 then check each run's whole standard output, its empty standard error and
 exit status 0, what the servers recorded, and where the DNS queries went.
+`--cases` runs only the named cases (and the tests about them).
 
 Exits 77 (skipped) when it cannot build the bed and CI is not set.
 """
@@ -277,8 +279,27 @@ def gather() -> Evidence:
             queries=dns.queries())
 
 
+def keep_only(names: list[str]) -> None:
+    """Drops every case not named, and every school no kept case uses."""
+    unknown = set(names) - set(CASES)
+    if unknown:
+        raise ValueError(f"no such cases: {', '.join(sorted(unknown))}")
+    for name in set(CASES) - set(names):
+        del CASES[name]
+    for key in set(SCHOOLS) - {case.school for case in CASES.values()}:
+        del SCHOOLS[key]
+
+
+def needs(*names: str):
+    """Skips a test about particular cases when the run left them out."""
+    return unittest.skipUnless(all(name in CASES for name in names),
+                               f"runs without {', '.join(names)}")
+
+
 def setUpModule() -> None:
     global EVIDENCE
+    if SETTINGS.cases:
+        keep_only(SETTINGS.cases)
     EVIDENCE = gather()
 
 
@@ -373,6 +394,7 @@ class SelfCheckTest(unittest.TestCase):
                 out = EVIDENCE.results[name].stdout.decode("utf-8")  # strict
                 self.assert_matches(expected_stdout(case), out)
 
+    @needs("broken-pipe")
     def test_prompt_shows_before_any_input(self):
         # Its record, uploaded after the reader went away, is checked with the others.
         out = EVIDENCE.results["broken-pipe"].stdout.decode("utf-8")
@@ -397,6 +419,7 @@ class SelfCheckTest(unittest.TestCase):
                     self.assertEqual(request["method"], "POST")
                     self.assertEqual(request["content_type"], "application/json")
 
+    @needs("server-500")
     def test_refused_upload_carried_the_record(self):
         case = CASES["server-500"]
         requests = EVIDENCE.requests[SERVER_500]
@@ -405,6 +428,7 @@ class SelfCheckTest(unittest.TestCase):
         self.assert_record(expected_record(case), json.loads(requests[1]["body"]))
         self.assertEqual(EVIDENCE.records[SERVER_500], [])
 
+    @needs("untrusted-cert")
     def test_untrusted_certificate_gets_no_request(self):
         school = EVIDENCE.schools["untrusted-cert"]
         self.assertIn(school.outbound_ip,

@@ -19,7 +19,7 @@ SKIPPED = 77
 # Filled from the command line by main(): the installed program and the build
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
-                              probe_domain="probe.example.org")
+                              probe_domain="probe.example.org", cases=[])
 
 
 def main(what: str, extra_problems: list[str] | None = None) -> int:
@@ -31,10 +31,13 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     parser.add_argument("netcheck")
     parser.add_argument("--server-url", default=SETTINGS.server_url)
     parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
+    # A suite that runs a table of cases may run only these (comma-separated).
+    parser.add_argument("--cases", default="")
     args, rest = parser.parse_known_args()
     SETTINGS.netcheck = os.path.abspath(args.netcheck)
     SETTINGS.server_url = args.server_url
     SETTINGS.probe_domain = args.probe_domain
+    SETTINGS.cases = [name for name in args.cases.split(",") if name]
 
     problems = netbed.missing_prerequisites() + (extra_problems or [])
     if problems:
