@@ -108,6 +108,20 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+std::string singleLine(std::string_view text) {
+  std::string out;
+  text = trimSpace(text);
+  while (!text.empty()) {
+    const std::size_t lineBreak = text.find_first_of("\r\n");
+    out += trimSpace(text.substr(0, lineBreak));
+    if (lineBreak == std::string_view::npos)
+      break;
+    out += "; ";
+    text = trimSpace(text.substr(lineBreak));
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

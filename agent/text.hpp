@@ -18,6 +18,10 @@ std::size_t utf8SequenceLength(std::string_view text);
 // space and stay.
 std::string_view trimSpace(std::string_view text);
 
+// `text` on one line: trimmed as by trimSpace, and each line break inside it
+// (CR or LF, a run of them, with the white space around it) made "; ".
+std::string singleLine(std::string_view text);
+
 // `parts` with `separator` between each two; the empty text for no parts.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

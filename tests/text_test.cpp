@@ -87,5 +87,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimSpaceTest, testing::ValuesIn(kTrimCases),
                            return std::string(info.param.name);
                          });
 
+TEST(SingleLineTest, JoinsLinesAndTrims) {
+  const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"one line", "one line"},
+      {"ends in a break\n", "ends in a break"},
+      {"first\nsecond\n", "first; second"},
+      {"  first \r\n\r\n  second  ", "first; second"},
+      {"\xe3\x80\x80\xe8\xaf\x81\xe4\xb9\xa6\n\xe5\xa4\xb1\xe8\xb4\xa5",
+       "\xe8\xaf\x81\xe4\xb9\xa6; \xe5\xa4\xb1\xe8\xb4\xa5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(singleLine(c.input), c.expected) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace netcheck

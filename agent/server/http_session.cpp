@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "agent/text.hpp"
+
 #ifdef NETCHECK_FIND_TRUST_STORE
 #include "agent/server/trust_store.hpp"
 #endif
@@ -148,9 +150,9 @@ CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFi
 
 HttpResponse failure(CURLcode code, const char* errorBuffer) {
   HttpResponse response;
-  response.error = errorBuffer != nullptr && errorBuffer[0] != '\0'
-                       ? std::string(errorBuffer)
-                       : std::string(curl_easy_strerror(code));
+  // Some TLS libraries end their text with a line break, or give several lines.
+  response.error = singleLine(
+      errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
   return response;
 }
 
