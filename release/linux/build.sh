@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the static Linux program for one musl target: the libraries from
 # their Debian source packages (release/linux/build-deps.sh), then netcheck
-# against them with the same Zig toolchain, fully static and stripped.
+# against them with the same Zig toolchain, fully static. OUTFILE gets it
+# stripped; build/release-TARGET/agent/netcheck keeps its symbols (for
+# valgrind and debuggers).
 #
 #   release/linux/build.sh TARGET OUTFILE [-DNETCHECK_SERVER_BASE_URL=...] [-D...]
 #
@@ -32,7 +34,8 @@ cmake -S "$root" -B "$dir" -G Ninja --toolchain "$deps/toolchain.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
   -DNETCHECK_FIND_TRUST_STORE=ON -DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON \
   "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=. -ffile-prefix-map=$dir=." \
-  "-DCMAKE_EXE_LINKER_FLAGS=-static -s -Wl,--gc-sections" "$@" >"$dir.log"
+  "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@" >"$dir.log"
 cmake --build "$dir" -j "${NETCHECK_JOBS:-2}" >>"$dir.log"
 mkdir -p "$(dirname "$outfile")"
-cp "$dir/agent/netcheck" "$outfile"
+"$("$root/scripts/install-zig.sh")" objcopy --strip-all "$dir/agent/netcheck" "$outfile"
+chmod 755 "$outfile"

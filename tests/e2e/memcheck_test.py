@@ -10,6 +10,11 @@ memcheck, all at the same time. Every run must end normally with no memcheck
 error, no byte definitely or indirectly lost, and no file descriptor open at
 exit beyond the standard three it inherited.
 
+A static program (the musl release) keeps its own allocator, which valgrind
+cannot replace there: memcheck then still finds uses of undefined values and
+descriptors left open, but neither heap overruns nor leaks. Give it the
+program with its symbols, which the suppressions for that allocator need.
+
 Exits 77 (skipped) when it cannot build the bed or find valgrind and CI is
 not set.
 """
@@ -30,6 +35,9 @@ from suite import SETTINGS, netbed
 # Generous: under memcheck the program runs many times slower, and the
 # silent nameserver alone costs the probe its whole retry budget.
 RUN_TIMEOUT = 240.0
+
+# What memcheck gets wrong about a static musl program's own allocator.
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind-musl.supp")
 
 SERVER = "10.44.0.1"
 NO_SERVER = "10.44.0.9"   # nothing listens here
@@ -73,7 +81,7 @@ def valgrind() -> str:
 def memcheck_argv(log: str) -> list[str]:
     return [valgrind(), "--tool=memcheck", f"--log-file={log}", "--leak-check=full",
             "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
-            "--track-fds=yes", "--num-callers=40",
+            "--track-fds=yes", "--num-callers=40", f"--suppressions={SUPPRESSIONS}",
             # A spawned child that fails to exec reports nothing of its own.
             "--child-silent-after-fork=yes",
             SETTINGS.netcheck]
