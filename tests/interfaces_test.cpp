@@ -119,6 +119,8 @@ TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
 
 TEST(GetInterfacesInfo, ShapeOfResult) {
   const auto info = getInterfacesInfo();
+  ASSERT_FALSE(info.details.empty())
+      << "this machine lists no up, non-loopback interface with an IPv4 address: nothing to check";
   for (const auto& d : info.details) {
     EXPECT_FALSE(d.IPs.empty()) << d.Name;
     for (const auto& ip : d.IPs) {
