@@ -114,8 +114,12 @@ def namespace_pids(ns: str) -> list[str]:
 def run_timed(bed: netbed.Bed, school: netbed.School, name: str) -> Run:
     """Runs netcheck, stamping each output line with the time it appeared."""
     began = time.monotonic()
-    proc = bed.start(school, [SETTINGS.netcheck], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
-                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+        if variable in os.environ:
+            env[variable] = os.environ[variable]
+    proc = bed.start(school, [SETTINGS.netcheck], env=env, stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdin.write(f"{name}\n".encode())
     proc.stdin.close()
     proc.stdin = None
