@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The installed netcheck against a hostile network: slow name lookups and a
-server that answers but never finishes its body.
+"""The installed netcheck against a hostile network: nameservers that never
+answer (with and without an HTTPS proxy) and a server that answers but never
+finishes its body.
 
     hostile_lookup_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
 
@@ -22,6 +23,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import dataclasses
+import json
 import os
 import re
 import select
@@ -42,6 +44,8 @@ UPLOAD_CONNECT_LIMIT = 10.0
 
 SERVER = "10.43.0.1"
 SERVER_SLOW_BODY = "10.43.0.5"
+PROXY = "10.43.0.8"
+PROXY_PORT = 3128
 # Nameservers that hear every query and answer none.
 SILENT = (netbed.SILENT_NAMESERVER, "10.53.0.97", "10.53.0.98")
 
@@ -61,6 +65,7 @@ class Case:
     public_ip_bound: float        # the public-address step ends within this
     upload_bound: float           # the upload step ends within this
     run_bound: float              # the whole run ends within this
+    proxy: bool = False           # HTTPS_PROXY names the bed's proxy
 
 
 def silent_conf(count: int) -> str:
@@ -76,6 +81,10 @@ CASES = {c.name: c for c in [
     Case("server-name-behind-three-silent-nameservers", silent_conf(3), None,
          r"上报失败: 连接服务器错误 \([^\n]*(?i:resolv)[^\n]*\)\n", False, False,
          PUBLIC_IP_LIMIT + SLACK, UPLOAD_CONNECT_LIMIT + SLACK, 25.0),
+    # With a proxy the server's name is the proxy's to look up: nothing is
+    # asked of the silent nameservers, and both exchanges go through.
+    Case("server-name-through-proxy-behind-silent-nameservers", silent_conf(3), None,
+         re.escape(UPLOADED), True, True, 1.0, 3.0, 15.0, proxy=True),
     # The upload is answered 200 with a body of one byte a second: the status
     # decides at once.
     Case("upload-200-with-slow-body", f"nameserver {netbed.CARRIER_LINES['mobile'][0]}\n",
@@ -100,6 +109,7 @@ class Evidence:
     records: dict[str, list[tuple]]     # server address -> (school, public_ip)
     requests: dict[str, list[tuple]]    # server address -> (peer, path)
     queries: list[dict]
+    proxied: list[dict]                 # the proxy's requests
 
 
 EVIDENCE: Evidence | None = None
@@ -115,6 +125,8 @@ def run_timed(bed: netbed.Bed, school: netbed.School, name: str) -> Run:
     """Runs netcheck, stamping each output line with the time it appeared."""
     began = time.monotonic()
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    if CASES[name].proxy:
+        env["HTTPS_PROXY"] = f"http://{PROXY}:{PROXY_PORT}"
     for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
         if variable in os.environ:
             env[variable] = os.environ[variable]
@@ -150,12 +162,17 @@ def run_timed(bed: netbed.Bed, school: netbed.School, name: str) -> Run:
                namespace_pids(school.ns))
 
 
+def read_log(path: str) -> list[dict]:
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
 def gather() -> Evidence:
     host, port = netbed.split_base_url(SETTINGS.server_url)
     with netbed.Bed() as bed:
         certs = bed.make_certs(host)
         dns_addresses = netbed.probe_zone_addresses() + list(SILENT[1:])
-        servers = [SERVER, SERVER_SLOW_BODY]
+        servers = [SERVER, SERVER_SLOW_BODY, PROXY]
         bed.add_upstream_addresses(*dns_addresses, *servers)
         config = netbed.probe_zone_config(SETTINGS.probe_domain)
         config["silent_servers"] = list(SILENT)
@@ -166,6 +183,7 @@ def gather() -> Evidence:
                 SERVER_SLOW_BODY, port, certs,
                 respond=("submit=trickle:200:stored, thank you for taking part",)),
         }
+        proxy_log = bed.start_proxy(PROXY, PROXY_PORT, {host: SERVER})
         bed.wait_ready()
         schools = {}
         for case in CASES.values():
@@ -183,7 +201,7 @@ def gather() -> Evidence:
                      collectors.items()},
             requests={a: c.rows("SELECT c.peer, r.path FROM requests r JOIN connections c"
                                 " ON r.connection_id = c.id") for a, c in collectors.items()},
-            queries=dns.queries())
+            queries=dns.queries(), proxied=read_log(proxy_log))
 
 
 def setUpModule() -> None:
@@ -209,12 +227,32 @@ def public_ip_step(case_name: str) -> float:
     return min(probe_queries) - min(server_queries)
 
 
+def seen_from(case: Case, school: netbed.School) -> str:
+    """The address the collection server sees the school's requests from."""
+    return PROXY if case.proxy else school.outbound_ip
+
+
 def upload_step(run: Run) -> float:
     return run.lines[-1][0] - line_time(run, UPLOAD_START)
 
 
 class HostileLookupTest(unittest.TestCase):
     maxDiff = None
+
+    def test_proxy_looks_the_server_name_up(self):
+        host, port = netbed.split_base_url(SETTINGS.server_url)
+        for name, case in CASES.items():
+            if not case.proxy:
+                continue
+            school = EVIDENCE.schools[name]
+            with self.subTest(name):
+                asked = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip
+                         and (q["qname"] or "").rstrip(".") == host]
+                self.assertEqual(asked, [])
+                tunnels = [p["target"] for p in EVIDENCE.proxied
+                           if p["client"] == school.outbound_ip]
+                self.assertTrue(tunnels)
+                self.assertEqual(set(tunnels), {f"{host}:{port}"})
 
     def test_runs_end_cleanly_within_bounds(self):
         for name, case in CASES.items():
@@ -238,7 +276,7 @@ class HostileLookupTest(unittest.TestCase):
     def test_silent_nameservers_heard_the_server_name(self):
         host, _ = netbed.split_base_url(SETTINGS.server_url)
         for name, case in CASES.items():
-            if case.server:
+            if case.server or case.proxy:
                 continue
             school = EVIDENCE.schools[name]
             with self.subTest(name):
@@ -254,7 +292,7 @@ class HostileLookupTest(unittest.TestCase):
             school = EVIDENCE.schools[name]
             with self.subTest(name):
                 out = "".join(line for _, line in run.lines)
-                address = school.outbound_ip if case.public_ip else ""
+                address = seen_from(case, school) if case.public_ip else ""
                 self.assertIn(f"NAT出口 IP:       {address}\n", out)
                 self.assertRegex(out, re.escape(UPLOAD_START) + case.upload + r"\Z")
 
@@ -265,9 +303,9 @@ class HostileLookupTest(unittest.TestCase):
                 stored = [r for rows in EVIDENCE.records.values() for r in rows
                           if r[0] == name]
                 seen = [r for rows in EVIDENCE.requests.values() for r in rows
-                        if r[0] == school.outbound_ip]
+                        if r[0] == seen_from(case, school)]
                 if case.stored:
-                    self.assertEqual(stored, [(name, school.outbound_ip)])
+                    self.assertEqual(stored, [(name, seen_from(case, school))])
                     self.assertEqual(sorted(path for _, path in seen),
                                      ["/api/client_submit", "/api/ip"])
                 else:
