@@ -59,7 +59,7 @@ bool ResponseHead::onLine(std::string_view line) {
   }
   // The block ends. An interim answer and a redirect that will be followed
   // are not the final response.
-  if (status_ == 0 || status_ < 200 || (status_ >= 300 && status_ < 400 && location_)) {
+  if (status_ < 200 || (status_ >= 300 && status_ < 400 && location_)) {
     status_ = 0;
     return false;
   }
