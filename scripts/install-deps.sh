@@ -23,7 +23,7 @@ install_debian() {
     pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
   elif [ "$want" != build ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
-           openssl python3 valgrind nghttp2-server)
+           openssl python3 valgrind nghttp2-server shellcheck flake8)
   fi
   local missing=()
   for p in "${pkgs[@]}"; do
@@ -39,7 +39,7 @@ install_debian() {
 install_macos() {
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
   local pkgs=(cmake ninja pkg-config curl c-ares nlohmann-json)
-  [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2)
+  [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2 shellcheck flake8)
   local missing=()
   for p in "${pkgs[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p")
