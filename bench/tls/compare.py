@@ -62,17 +62,11 @@ def timed(argv: list[str]) -> tuple[float, str]:
 
 
 def peak_rss(argv: list[str]) -> int:
-    """Peak RSS in KiB of one run, measured on its own."""
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.dup2(devnull, 2)
-        os.execv(argv[0], argv)
-    _, status, usage = os.wait4(pid, 0)
-    if status != 0:
-        raise RuntimeError(f"{argv[0]} failed")
-    return usage.ru_maxrss
+    """Peak RSS in KiB of one run, as GNU time, its parent, sees it."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, *argv],
+                       capture_output=True, timeout=30, check=True)
+        return int(out.read().split()[-1])
 
 
 def free_port() -> int:
