@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """How fast and how lean netcheck is, measured in the network test bed.
 
-    bench.py NETCHECK [--server-url URL] [--probe-domain NAME] [--runs N]
+    bench.py NETCHECK [--static PROGRAM] [--server-url URL] [--probe-domain NAME] [--runs N]
 
-1. A school on a working network: netcheck and bench/baseline.sh (the same
-   job done with curl, dig, netstat and ip) run interleaved, N times each;
-   prints each one's median wall time, their ratio, netcheck's peak resident
-   set and its start-up-to-prompt time.
+1. A school on a working network: netcheck (and the static release program,
+   when given) and bench/baseline.sh (the same job done with curl, dig,
+   netstat and ip) run interleaved, N times each; prints each one's median
+   wall time, the ratio to the baseline, each program's peak resident set,
+   its start-up-to-prompt time and its file size. Then the same with the
+   system's full trust store.
 2. The worst case, every peer silent: the collection server's packets vanish
    (a blackhole route) and the nameserver never answers; one wall time.
 3. The same with a collection server that accepts connections but never
@@ -19,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import dataclasses
 import json
 import os
 import platform
@@ -40,9 +43,20 @@ UPLOAD_FAILED = "上报失败".encode()
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
-TARGET_RATIO = 0.25
-TARGET_RSS_MIB = 8.0
 TARGET_WORST_S = 25.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Targets:
+    ratio: float
+    rss_mib: float
+    prompt_ms: float | None = None
+
+
+# The ordinary build links the system's libcurl; the static release program
+# carries its own libraries and so is held to tighter figures.
+TARGETS = {"netcheck": Targets(ratio=0.25, rss_mib=8.0),
+           "static": Targets(ratio=0.12, rss_mib=6.0, prompt_ms=3.0)}
 
 
 def verdict(ok: bool) -> str:
@@ -78,16 +92,17 @@ def with_system_roots(school: netbed.School) -> None:
         f.write(b"\n" + roots)
 
 
-def timed_runs(bed: netbed.Bed, school: netbed.School, netcheck: str,
+def timed_runs(bed: netbed.Bed, school: netbed.School, programs: dict[str, str],
                args: argparse.Namespace) -> dict:
     """The interleaved runs, made by runs.py inside the school's namespace."""
     runs = bed.run(school, [sys.executable, os.path.join(BENCH_DIR, "runs.py"),
-                            "--netcheck", netcheck,
+                            *[f"--program={name}={path}" for name, path in programs.items()],
                             "--baseline", os.path.join(BENCH_DIR, "baseline.sh"),
                             "--base-url", args.server_url,
                             "--probe-domain", args.probe_domain,
                             "--runs", str(args.runs)],
-                   env=ENV, stdin=None, timeout=60.0 * (2 * args.runs + 10))
+                   env=ENV, stdin=None,
+                   timeout=60.0 * ((len(programs) + 1) * args.runs + 10))
     try:
         found = json.loads(runs.stdout.decode() or "{}")
     except ValueError:
@@ -97,32 +112,41 @@ def timed_runs(bed: netbed.Bed, school: netbed.School, netcheck: str,
     return found
 
 
-def report_timed(found: dict) -> None:
-    ours = statistics.median(found["wall"]["netcheck"])
+def report_timed(found: dict, programs: dict[str, str]) -> None:
     theirs = statistics.median(found["wall"]["baseline"])
-    ratio = ours / theirs
-    rss_mib = max(found["rss_kib"]) / 1024
-    prompt = statistics.median(found["prompt"])
-    for name, median in (("netcheck", ours), ("baseline script", theirs)):
-        times = found["wall"]["baseline" if name != "netcheck" else "netcheck"]
-        print(f"median wall time, {name + ':':20}{median * 1000:8.1f} ms "
+    for name in [*programs, "baseline"]:
+        times = found["wall"][name]
+        label = "baseline script" if name == "baseline" else name
+        print(f"median wall time, {label + ':':20}{statistics.median(times) * 1000:8.1f} ms "
               f"(min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f})")
-    print(f"ratio netcheck / baseline:            {ratio:8.3f}    "
-          f"{verdict(ratio <= TARGET_RATIO)} (<= {TARGET_RATIO})")
-    print(f"netcheck peak resident set:           {rss_mib:8.2f} MiB "
-          f"{verdict(rss_mib <= TARGET_RSS_MIB)} (<= {TARGET_RSS_MIB:g} MiB)")
-    print(f"start-up to prompt, median:           {prompt * 1000:8.2f} ms "
-          f"(max {max(found['prompt']) * 1000:.2f})")
+    for name in programs:
+        target = TARGETS[name]
+        ratio = statistics.median(found["wall"][name]) / theirs
+        rss_mib = max(found["rss_kib"][name]) / 1024
+        prompt_ms = statistics.median(found["prompt"][name]) * 1000
+        print(f"{name}: ratio to the baseline:{'':9}{ratio:8.3f}    "
+              f"{verdict(ratio <= target.ratio)} (<= {target.ratio})")
+        print(f"{name}: peak resident set:{'':13}{rss_mib:8.2f} MiB "
+              f"{verdict(rss_mib <= target.rss_mib)} (<= {target.rss_mib:g} MiB)")
+        note = ""
+        if target.prompt_ms is not None:
+            note = f"{verdict(prompt_ms <= target.prompt_ms)} (<= {target.prompt_ms:g} ms) "
+        print(f"{name}: start-up to prompt, median:  {prompt_ms:8.2f} ms  {note}"
+              f"(max {max(found['prompt'][name]) * 1000:.2f})")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("netcheck")
+    parser.add_argument("--static", help="the static release program, measured beside NETCHECK")
     parser.add_argument("--server-url", default="https://collector.example.org/")
     parser.add_argument("--probe-domain", default="probe.example.org")
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
     netcheck = os.path.abspath(args.netcheck)
+    programs = {"netcheck": netcheck}
+    if args.static:
+        programs["static"] = os.path.abspath(args.static)
 
     problems = netbed.missing_prerequisites()
     for tool in ("/usr/bin/curl", "/usr/bin/dig", "/usr/bin/time"):
@@ -157,37 +181,41 @@ def main() -> int:
         roots = school(netbed.CARRIER_LINES["mobile"][0], SERVER)
         with_system_roots(roots)
 
-        print(f"netcheck: {netcheck}")
+        for name, path in programs.items():
+            print(f"{name}: {path}, {os.path.getsize(path) / 1024 / 1024:.2f} MiB file")
         print(machine())
         timed = {}
         for label, place in (("the bed's trust store (the test CA alone)", happy),
                              ("the system's roots and the test CA trusted", roots)):
             print(f"{args.runs} runs each, interleaved, {label} ...", flush=True)
-            timed[label] = timed_runs(bed, place, netcheck, args)
+            timed[label] = timed_runs(bed, place, programs, args)
             if "error" in timed[label]:
                 print(f"bench: the timed runs failed: {timed[label]['error']}", file=sys.stderr)
                 return 1
 
         print("worst cases, every peer silent ...", flush=True)
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            vanished = pool.submit(worst_case, bed, vanishing, netcheck)
-            unanswered = pool.submit(worst_case, bed, silent, netcheck)
-            worst, worst_http = vanished.result(), unanswered.result()
+        with concurrent.futures.ThreadPoolExecutor(2 * len(programs)) as pool:
+            futures = {(name, kind): pool.submit(worst_case, bed, place, path)
+                       for name, path in programs.items()
+                       for kind, place in (("vanish", vanishing), ("silent", silent))}
+            worst = {key: f.result() for key, f in futures.items()}
 
     print()
     for label, found in timed.items():
         print(f"-- {label}")
-        report_timed(found)
+        report_timed(found, programs)
     print("-- worst cases")
     worst_load = load()
-    for label, result, target in (
-            ("worst case, packets vanish:          ", worst, TARGET_WORST_S),
-            ("server accepts, never answers:       ", worst_http, None)):
-        ended = result.returncode == 0 and UPLOAD_FAILED in result.stdout
-        note = verdict(result.elapsed <= target) + f" (<= {target:g} s)" if target else ""
-        if not ended:
-            note = "DID NOT END AS EXPECTED"
-        print(f"{label}{result.elapsed:8.2f} s   {note}")
+    for name in programs:
+        for kind, label, target in (
+                ("vanish", "worst case, packets vanish:  ", TARGET_WORST_S),
+                ("silent", "server accepts, never answers:", None)):
+            result = worst[(name, kind)]
+            ended = result.returncode == 0 and UPLOAD_FAILED in result.stdout
+            note = verdict(result.elapsed <= target) + f" (<= {target:g} s)" if target else ""
+            if not ended:
+                note = "DID NOT END AS EXPECTED"
+            print(f"{name}: {label} {result.elapsed:8.2f} s   {note}")
     print(f"at the end: {worst_load}")
     return 0
 

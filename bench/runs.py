@@ -2,11 +2,11 @@
 """The timed runs, made from inside a school namespace of the test bed so that
 no namespace switch is counted; bench.py starts it and prints its findings.
 
-    runs.py --netcheck PATH --baseline PATH --base-url URL --probe-domain NAME --runs N
+    runs.py --program NAME=PATH... --baseline PATH --base-url URL --probe-domain NAME --runs N
 
-Prints one JSON object: every wall time of netcheck and of the baseline
-(interleaved, one warm-up each first), netcheck's peak resident set sizes,
-and its start-up-to-prompt times.
+Prints one JSON object: every wall time of each netcheck program and of the
+baseline (interleaved, one warm-up each first), and each program's peak
+resident set sizes and start-up-to-prompt times, by NAME.
 """
 
 from __future__ import annotations
@@ -76,25 +76,29 @@ def time_to_prompt(netcheck: str) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--netcheck", required=True)
+    parser.add_argument("--program", action="append", required=True, metavar="NAME=PATH")
     parser.add_argument("--baseline", required=True)
     parser.add_argument("--base-url", required=True)
     parser.add_argument("--probe-domain", required=True)
     parser.add_argument("--runs", type=int, default=15)
     args = parser.parse_args()
-    netcheck = [args.netcheck]
-    baseline = ["bash", args.baseline, args.base_url, args.probe_domain]
+    programs = dict(item.split("=", 1) for item in args.program)
+    argvs = {name: [path] for name, path in programs.items()}
+    argvs["baseline"] = ["bash", args.baseline, args.base_url, args.probe_domain]
 
     try:
-        timed(netcheck)  # warm-up: caches, the stand-ins' first connections
-        timed(baseline)
-        wall = {"netcheck": [], "baseline": []}
+        for argv in argvs.values():
+            timed(argv)  # warm-up: caches, the stand-ins' first connections
+        wall: dict[str, list[float]] = {name: [] for name in argvs}
+        order = list(argvs.items())
         for i in range(args.runs):
-            pair = [("netcheck", netcheck), ("baseline", baseline)]
-            for name, argv in pair if i % 2 == 0 else reversed(pair):
+            # Each program goes first as often as the others.
+            shift = i % len(order)
+            for name, argv in order[shift:] + order[:shift]:
                 wall[name].append(timed(argv))
-        rss = [peak_rss_kib(args.netcheck) for _ in range(5)]
-        prompt = [time_to_prompt(args.netcheck) for _ in range(args.runs)]
+        rss = {name: [peak_rss_kib(path) for _ in range(5)] for name, path in programs.items()}
+        prompt = {name: [time_to_prompt(path) for _ in range(args.runs)]
+                  for name, path in programs.items()}
     except (RunFailed, subprocess.SubprocessError) as e:
         print(json.dumps({"error": str(e)}, ensure_ascii=False))
         return 1
