@@ -124,14 +124,14 @@ def report_timed(found: dict, programs: dict[str, str]) -> None:
         ratio = statistics.median(found["wall"][name]) / theirs
         rss_mib = max(found["rss_kib"][name]) / 1024
         prompt_ms = statistics.median(found["prompt"][name]) * 1000
-        print(f"{name}: ratio to the baseline:{'':9}{ratio:8.3f}    "
+        print(f"{name + ': ratio to the baseline:':38}{ratio:8.3f}    "
               f"{verdict(ratio <= target.ratio)} (<= {target.ratio})")
-        print(f"{name}: peak resident set:{'':13}{rss_mib:8.2f} MiB "
+        print(f"{name + ': peak resident set:':38}{rss_mib:8.2f} MiB "
               f"{verdict(rss_mib <= target.rss_mib)} (<= {target.rss_mib:g} MiB)")
         note = ""
         if target.prompt_ms is not None:
             note = f"{verdict(prompt_ms <= target.prompt_ms)} (<= {target.prompt_ms:g} ms) "
-        print(f"{name}: start-up to prompt, median:  {prompt_ms:8.2f} ms  {note}"
+        print(f"{name + ': start-up to prompt, median:':38}{prompt_ms:8.2f} ms  {note}"
               f"(max {max(found['prompt'][name]) * 1000:.2f})")
 
 
@@ -215,7 +215,7 @@ def main() -> int:
             note = verdict(result.elapsed <= target) + f" (<= {target:g} s)" if target else ""
             if not ended:
                 note = "DID NOT END AS EXPECTED"
-            print(f"{name}: {label} {result.elapsed:8.2f} s   {note}")
+            print(f"{name + ': ' + label:38}{result.elapsed:8.2f} s   {note}")
     print(f"at the end: {worst_load}")
     return 0
 
