@@ -20,10 +20,10 @@ install_debian() {
   if [ "$want" = demo ]; then
     pkgs+=(iproute2 net-tools openssl python3)
   elif [ "$want" = bench ]; then
-    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
+    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time npm)
   elif [ "$want" != build ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
-           openssl python3 valgrind nghttp2-server shellcheck flake8)
+           openssl python3 valgrind nghttp2-server shellcheck flake8 npm qemu-user-static)
   fi
   local missing=()
   for p in "${pkgs[@]}"; do
