@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import dataclasses
+import functools
 import json
 import os
 import re
@@ -292,9 +293,17 @@ def keep_only(names: list[str]) -> None:
 
 
 def needs(*names: str):
-    """Skips a test about particular cases when the run left them out."""
-    return unittest.skipUnless(all(name in CASES for name in names),
-                               f"runs without {', '.join(names)}")
+    """Skips a test about particular cases when the run left them out (known
+    only once the command line is read, so checked as the test starts)."""
+    def wrap(test):
+        @functools.wraps(test)
+        def checked(self, *args, **kwargs):
+            missing = [name for name in names if name not in CASES]
+            if missing:
+                self.skipTest(f"runs without {', '.join(missing)}")
+            return test(self, *args, **kwargs)
+        return checked
+    return wrap
 
 
 def setUpModule() -> None:
