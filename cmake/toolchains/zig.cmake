@@ -53,9 +53,11 @@ foreach(_tool cc c++ ar ranlib)
   else()
     set(_zig_args "${_tool}")
   endif()
+  # CMake's compiler check passes -Wl,-v, which Zig's linker refuses.
   set(_zig_script "#!/bin/sh\n# Written by cmake/toolchains/zig.cmake.\n"
                   "ZIG_GLOBAL_CACHE_DIR='${_zig_cache}'\nZIG_LOCAL_CACHE_DIR='${_zig_cache}'\n"
                   "export ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR\n"
+                  "for arg do shift\; [ \"$arg\" = -Wl,-v ] || set -- \"$@\" \"$arg\"\; done\n"
                   "exec '${NETCHECK_ZIG}' ${_zig_args} \"$@\"\n")
   if(EXISTS "${_zig_bin}/${_tool}")
     file(READ "${_zig_bin}/${_tool}" _zig_old)
