@@ -6,7 +6,8 @@
 #
 # macos: dist/netcheck-VERSION-macos, one universal program (arm64 and
 # x86_64, macOS 11.0 and later) linking only libSystem and Apple's libcurl,
-# and dist/netcheck-VERSION-macos.sha256 beside it. Prints the program's path.
+# and dist/netcheck-VERSION-macos.sha256 beside it, once the program passes
+# release/check_macos.py. Prints the program's path.
 #
 # Each target gets build/cross/TARGET/: deps/ (c-ares built from source by the
 # same toolchain, libcurl's headers, nlohmann-json, the target's link stubs)
@@ -77,7 +78,8 @@ deps() {
   esac
 }
 
-# program TARGET [cmake options...]: builds netcheck for TARGET, prints its path.
+# program TARGET [cmake options...]: builds netcheck for TARGET, prints the
+# path of the finished program (for macOS: signed).
 program() {
   local target=$1 dir=$work/$1/netcheck
   shift
@@ -85,7 +87,29 @@ program() {
   configure "$root" "$dir" "$target" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_WERROR=ON \
     -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s "$@"
   cmake --build "$dir" -j "$jobs" --target netcheck >&2
-  echo "$dir/agent/netcheck"
+  local out=$work/$target/out/netcheck
+  mkdir -p "$(dirname "$out")"
+  cp "$dir/agent/netcheck" "$out"
+  case $target in
+    # Zig signs the arm64 program only; the x86_64 one gets the same kind of
+    # ad-hoc signature here. Signing is the last change to the file.
+    *-macos) python3 release/adhoc_sign.py "$out" netcheck ;;
+  esac
+  echo "$out"
+}
+
+# check_macos PROGRAM: the table of properties every release program must
+# have; with NETCHECK_RELEASE_SELF_TEST=1 also the checks' own tests, which
+# break copies of the program and expect the checks to notice.
+check_macos() {
+  local arm=$work/aarch64-macos/netcheck/compile_commands.json
+  local x86=$work/x86_64-macos/netcheck/compile_commands.json
+  python3 release/check_macos.py "$1" --zig-lib "$(dirname "$zig")/lib" \
+    --libcurl-stub release/macos/libcurl.tbd \
+    --compile-commands arm64="$arm" --compile-commands x86_64="$x86" >&2
+  if [ "${NETCHECK_RELEASE_SELF_TEST:-0}" = 1 ]; then
+    python3 release/test_check_macos.py "$1" "$(dirname "$zig")/lib" "$arm" "$x86" >&2
+  fi
 }
 
 release_macos() {
@@ -98,6 +122,7 @@ release_macos() {
   # two programs side by side, and nothing may change them after that.
   llvm-lipo-14 -create "$arm" "$x86" -output "$out"
   chmod 755 "$out"
+  check_macos "$out"
   (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
   echo "$out"
 }
