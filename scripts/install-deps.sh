@@ -50,7 +50,8 @@ install_debian() {
 
 install_macos() {
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
-  local pkgs=(cmake ninja pkg-config curl c-ares nlohmann-json)
+  # No curl: the program links the libcurl that macOS ships.
+  local pkgs=(cmake ninja pkg-config c-ares nlohmann-json)
   [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2)
   local missing=()
   for p in "${pkgs[@]}"; do
