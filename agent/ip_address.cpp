@@ -24,14 +24,43 @@ IPAddress IPAddress::v6(const IPv6Bytes& b) {
   return a;
 }
 
+std::optional<IPv4Bytes> parseIPv4(std::string_view text) {
+  IPv4Bytes out{};
+  std::size_t part = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
+      return std::nullopt;
+    out[part++] = static_cast<std::uint8_t>(value);
+    if (part == 4)
+      break;
+    if (i >= text.size() || text[i] != '.')
+      return std::nullopt;
+    ++i;
+  }
+  if (i != text.size())
+    return std::nullopt;
+  return out;
+}
+
 std::optional<IPAddress> parseIPAddress(std::string_view text) {
+  if (const auto v4 = parseIPv4(text))
+    return IPAddress::v4(*v4);
   // inet_pton reads a C string: an embedded NUL would hide whatever follows.
-  if (text.find('\0') != std::string_view::npos)
+  if (text.find(':') == std::string_view::npos || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  // Some systems' inet_pton accept leading zeros in the dotted tail of an
+  // IPv6 text (::ffff:010.0.0.1); hold that tail to the same strict rule.
+  if (text.find('.') != std::string_view::npos && !parseIPv4(text.substr(text.rfind(':') + 1)))
     return std::nullopt;
   const std::string s(text);
-  IPv4Bytes v4{};
-  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1)
-    return IPAddress::v4(v4);
   IPv6Bytes v6{};
   if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1)
     return IPAddress::v6(v6);

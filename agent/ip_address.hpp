@@ -23,9 +23,14 @@ struct IPAddress {
   static IPAddress v6(const IPv6Bytes& b);
 };
 
-// A bare address literal: dotted-decimal IPv4 (four parts, no leading zeros)
-// or IPv6 text. Anything else fails: a zone suffix, a port, brackets, a
-// trailing comment or an embedded NUL.
+// Strict dotted decimal: exactly four decimal parts 0-255 with no leading
+// zeros ("0" itself is fine), nothing before, between or after them. The
+// same on every system: inet_pton's leniency varies (some accept 010.0.0.1).
+std::optional<IPv4Bytes> parseIPv4(std::string_view text);
+
+// A bare address literal: strict dotted-decimal IPv4 or IPv6 text (whose
+// dotted tail, if any, follows the IPv4 rule). Anything else fails: a zone
+// suffix, a port, brackets, a trailing comment or an embedded NUL.
 std::optional<IPAddress> parseIPAddress(std::string_view text);
 
 // The IPv4 address behind `address`: its 4 bytes, or the last 4 of an

@@ -87,7 +87,7 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   const std::string school = schoolFromInput(readLine(in));
   say(out, "正在收集网络信息，请稍候...\n");
 
-  const InterfacesInfo info = steps.getInterfacesInfo();
+  const Inventory info = steps.getInterfacesInfo();
   const std::string outIP = steps.getOutboundIP();
   const std::vector<std::string> uniqueDNS = uniqueNameservers(info.details);
   const std::string outboundDNS = probeNameserver(info.details, info.outbound);

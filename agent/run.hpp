@@ -15,7 +15,7 @@ namespace netcheck {
 // The collectors one run calls, in the order it calls them. main() wires the
 // real ones; tests pass fixtures.
 struct RunSteps {
-  std::function<InterfacesInfo()> getInterfacesInfo;
+  std::function<Inventory()> getInterfacesInfo;
   std::function<std::string()> getOutboundIP;
   std::function<std::string()> getPublicIP;
   std::function<std::string()> getRoutes;

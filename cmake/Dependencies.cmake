@@ -2,6 +2,7 @@
 
 find_package(CURL 7.68 REQUIRED)
 find_package(nlohmann_json 3.9 REQUIRED)
+find_package(Threads REQUIRED)
 
 # c-ares ships a CMake package on Homebrew but only a pkg-config file on
 # Debian 12; accept either and expose one target name.

@@ -61,7 +61,7 @@ echo "deb-src http://deb.debian.org/$archive $suite main" >"$apt_dir/sources.lis
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
           -o APT::Sandbox::User=root -qq)
-[ -n "$(ls "$apt_dir/lists" 2>/dev/null | grep Sources)" ] || apt-get "${apt_opts[@]}" update >&2
+compgen -G "$apt_dir/lists/*Sources*" >/dev/null || apt-get "${apt_opts[@]}" update >&2
 (cd "$dest/download" && apt-get "${apt_opts[@]}" source --download-only "$name=$version" >&2)
 
 dsc_file=$dest/download/${name}_${version#*:}.dsc

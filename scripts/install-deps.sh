@@ -29,7 +29,7 @@ install_debian() {
     pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
   elif [ "$want" != build ] && [ "$want" != release ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
-           openssl python3 valgrind nghttp2-server)
+           openssl python3 valgrind nghttp2-server shellcheck flake8)
   fi
   if [ "$want" = release ] || [ "$want" = test ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm-14 python3)
@@ -52,7 +52,7 @@ install_macos() {
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
   # No curl: the program links the libcurl that macOS ships.
   local pkgs=(cmake ninja pkg-config c-ares nlohmann-json)
-  [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2)
+  [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2 shellcheck flake8)
   local missing=()
   for p in "${pkgs[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p")

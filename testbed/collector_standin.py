@@ -16,6 +16,8 @@ record is stored and the answer is 200 "ok".
   body:RAW            status 200 with that raw body
   redirect:TARGET     302 to TARGET: a path on this server, or a whole URL
   delay:SECONDS       wait, then answer normally
+  trickle:CODE[:BODY] handle the request as normally (a valid upload is
+                      stored), then answer CODE with BODY sent one byte a second
   silent              read the request, never answer
   close               close the connection without answering
 The replacement applies only to requests without a query string, so a
@@ -77,6 +79,11 @@ def parse_respond(text):
         if not code.isdigit() or not 100 <= int(code) <= 999:
             raise argparse.ArgumentTypeError(f"bad status in {text!r}")
         return endpoint, ("status", int(code), body.encode())
+    if kind == "trickle":
+        code, _, body = arg.partition(":")
+        if not code.isdigit() or not 200 <= int(code) <= 999:
+            raise argparse.ArgumentTypeError(f"bad status in {text!r}")
+        return endpoint, ("trickle", int(code), body.encode())
     if kind == "body":
         return endpoint, ("body", arg.encode())
     if kind == "redirect" and arg:
@@ -203,6 +210,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(200, answer[1])
         elif answer[0] == "redirect":
             self._send(302, b"", extra=[("Location", answer[1])])
+        elif answer[0] == "trickle":
+            if endpoint == "submit" and self.command == "POST":
+                fields = parse_record(body)
+                if fields is not None:
+                    self.server.store.record(fields)
+            self._trickle(answer[1], answer[2])
         elif answer[0] == "silent":
             self._wait_for_close()
         else:  # close
@@ -244,6 +257,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
         self.close_connection = True
+
+    def _trickle(self, status, body):
+        reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Status",))[0]
+        head = [f"HTTP/1.1 {status} {reason}", f"Content-Length: {len(body)}",
+                "Content-Type: text/plain; charset=utf-8"]
+        try:
+            self.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n")
+            self.wfile.flush()
+            self.server.store.answered(self._request_id, status)
+            for i in range(len(body)):
+                time.sleep(1)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
     def _record_request(self, body):
         return self.server.store.request(self.connection_id, self.command, self.path,

@@ -8,7 +8,9 @@ Answers A and AAAA questions from a JSON config over UDP and TCP on every
 address) and logs every query it receives, one JSON object per line:
 
     {"server": "127.0.0.53", "port": 53, "client": "127.0.0.1", "proto": "udp",
-     "qname": "probe.example.org", "qtype": "A", "edns": 1232}
+     "qname": "probe.example.org", "qtype": "A", "edns": 1232, "at": 1767225600.125}
+
+("at" is the arrival time, seconds since the epoch.)
 
 Config:
 
@@ -36,6 +38,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 TYPE_NAMES = {1: "A", 2: "NS", 5: "CNAME", 6: "SOA", 12: "PTR", 15: "MX", 16: "TXT",
               28: "AAAA", 33: "SRV", 41: "OPT", 64: "SVCB", 65: "HTTPS", 255: "ANY"}
@@ -269,7 +272,7 @@ class Responder:
 
     def write_log(self, server, port, client, proto, qname, qtype, edns):
         entry = {"server": server, "port": port, "client": client, "proto": proto,
-                 "qname": qname, "qtype": qtype, "edns": edns}
+                 "qname": qname, "qtype": qtype, "edns": edns, "at": round(time.time(), 3)}
         self.log.write(json.dumps(entry) + "\n")
         self.log.flush()
 

@@ -40,6 +40,7 @@ import time
 TESTBED_DIR = os.path.dirname(os.path.abspath(__file__))
 DNS_STANDIN = os.path.join(TESTBED_DIR, "dns_standin.py")
 COLLECTOR_STANDIN = os.path.join(TESTBED_DIR, "collector_standin.py")
+PROXY_STANDIN = os.path.join(TESTBED_DIR, "proxy_standin.py")
 MAKE_CERTS = os.path.join(TESTBED_DIR, "make_certs.sh")
 
 NETNS_ETC = "/etc/netns"
@@ -106,7 +107,7 @@ def missing_prerequisites() -> list[str]:
     for tool in ("ip", "openssl", "netstat"):
         if not os.access(_tool(tool), os.X_OK):
             problems.append(f"{tool} is not installed")
-    for script in (DNS_STANDIN, COLLECTOR_STANDIN, MAKE_CERTS):
+    for script in (DNS_STANDIN, COLLECTOR_STANDIN, PROXY_STANDIN, MAKE_CERTS):
         if not os.path.exists(script):
             problems.append(f"{script} is missing")
     return problems
@@ -493,6 +494,19 @@ class Bed:
             argv += ["--respond", answer]
         proc = self._start_service(name, argv, ready)
         return Collector(address=address, port=port, db=db, proc=proc)
+
+    def start_proxy(self, address: str, port: int, names: dict[str, str]) -> str:
+        """Starts an HTTP CONNECT proxy on an (upstream) address that
+        tunnels to `names` (name -> address); returns its query log's path."""
+        name = f"proxy-{address}-{port}"
+        log = os.path.join(self.workdir, f"{name}.log")
+        ready = os.path.join(self.workdir, f"{name}.ready")
+        argv = [sys.executable, PROXY_STANDIN, "--listen", f"{address}:{port}", "--log", log,
+                "--ready", ready]
+        for host, target in names.items():
+            argv += ["--map", f"{host}={target}"]
+        self._start_service(name, argv, ready)
+        return log
 
     def start(self, school: School, argv: list[str], *, env: dict,
               **kwargs) -> subprocess.Popen:

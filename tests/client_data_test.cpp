@@ -21,7 +21,11 @@ class EncodeJSONStringTest : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeJSONStringTest, WritesExpectedBytes) {
   const EncodeCase& c = GetParam();
-  EXPECT_EQ(encodeJSONString(c.input), "\"" + std::string(c.expected) + "\"");
+  // Appended piece by piece: GCC 12 misreads `"\"" + std::string(...)` at -O2
+  // as an overlapping memcpy (-Wrestrict).
+  std::string quoted = "\"";
+  quoted.append(c.expected).push_back('"');
+  EXPECT_EQ(encodeJSONString(c.input), quoted);
 }
 
 const EncodeCase kEncodeCases[] = {

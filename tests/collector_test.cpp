@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/server/http_session.hpp"
 #include "tests/collector_standin.hpp"
 
 namespace netcheck {
@@ -91,8 +92,14 @@ class CollectorTest : public ::testing::Test {
     return server;
   }
 
+  static CollectorOptions trustTestCA() {
+    CollectorOptions options;
+    options.caFile = certificates_->file("ca.pem").string();
+    return options;
+  }
+
   Collector collectorFor(const CollectorStandIn& server) {
-    return Collector(server.baseURL(), {.caFile = certificates_->file("ca.pem").string()});
+    return Collector(server.baseURL(), trustTestCA());
   }
 
   static std::string uploadOutput(Collector& collector, const ClientData& data) {
@@ -138,7 +145,7 @@ TEST_F(CollectorTest, BaseURLWithTrailingSlashesReachesTheSameEndpoints) {
   ASSERT_TRUE(server->ok());
   const std::string base = "https://localhost:" + std::to_string(server->port());
   for (const std::string& url : {base, base + "/", base + "///"}) {
-    Collector collector(url, {.caFile = certificates_->file("ca.pem").string()});
+    Collector collector(url, trustTestCA());
     EXPECT_EQ(collector.getPublicIP(), "127.0.0.1") << url;
     EXPECT_EQ(uploadOutput(collector, sampleRecord()),
               "正在上报至服务器...\n上报成功！感谢您的配合。\n")
@@ -294,7 +301,7 @@ TEST_F(CollectorTest, SpeaksHTTP2WhenTheServerOffersIt) {
   const standin::Http2Server server(
       *certificates_, {{"api/ip", R"({"ip":"203.0.113.9"})"}, {"api/client_submit", "ok"}});
   ASSERT_TRUE(server.ok()) << server.log();
-  Collector collector(server.baseURL(), {.caFile = certificates_->file("ca.pem").string()});
+  Collector collector(server.baseURL(), trustTestCA());
   EXPECT_EQ(collector.getPublicIP(), "203.0.113.9");
   EXPECT_EQ(uploadOutput(collector, sampleRecord()),
             "正在上报至服务器...\n上报成功！感谢您的配合。\n");
@@ -303,8 +310,7 @@ TEST_F(CollectorTest, SpeaksHTTP2WhenTheServerOffersIt) {
 TEST_F(CollectorTest, RefusedConnectionIsAConnectionError) {
   RefusingPort nobody;
   ASSERT_NE(nobody.port(), 0);
-  Collector collector("https://127.0.0.1:" + std::to_string(nobody.port()) + "/",
-                      {.caFile = certificates_->file("ca.pem").string()});
+  Collector collector("https://127.0.0.1:" + std::to_string(nobody.port()) + "/", trustTestCA());
   EXPECT_EQ(collector.getPublicIP(), "");
   EXPECT_THAT(uploadOutput(collector, sampleRecord()),
               MatchesRegex("正在上报至服务器\\.\\.\\.\n"
@@ -379,6 +385,113 @@ TEST_F(CollectorTest, ProxyVariablesAreHonouredForHTTPS) {
     }
   }
 }
+
+// The status decides an upload: a 200 is a success as soon as its headers
+// are in, however slowly (or never) its body follows.
+TEST_F(CollectorTest, UploadAnswered200WithASlowBodySucceedsAtOnce) {
+  auto server = start({.respond = {"submit=trickle:200:stored, thank you"}});
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(uploadOutput(collector, sampleRecord()),
+            "正在上报至服务器...\n上报成功！感谢您的配合。\n");
+  // The body takes 19 s to arrive; the limit would end it at 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  server->stop();
+  const auto schools = server->query("SELECT school FROM records");
+  ASSERT_TRUE(schools.has_value());
+  EXPECT_EQ(schools->dump(), R"([{"school":"一中"}])");
+}
+
+// Another status keeps its meaning when the limit cuts the body short: the
+// answer is there, with what of the body came.
+TEST_F(CollectorTest, BodyCutShortByTheLimitKeepsItsStatus) {
+  auto server = start({.respond = {"submit=trickle:500:overloaded"}});
+  ASSERT_TRUE(server->ok());
+  HttpSession session(certificates_->file("ca.pem").string());
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = server->baseURL() + "api/client_submit";
+  request.contentType = "application/json";
+  request.body = "{}";
+  request.timeout = std::chrono::milliseconds(2500);
+  request.successBody = HttpRequest::SuccessBody::skip;
+  const HttpResponse response = session.perform(request);
+  EXPECT_FALSE(response.error.has_value()) << *response.error;
+  EXPECT_EQ(response.status, 500);
+  ASSERT_TRUE(response.bodyError.has_value());
+  EXPECT_THAT(*response.bodyError, MatchesRegex(".*[Tt]imed? ?out.*"));
+  EXPECT_FALSE(response.body.empty());
+  EXPECT_LT(response.body.size(), std::string("overloaded").size());
+  EXPECT_EQ(std::string("overloaded").rfind(response.body, 0), 0u) << response.body;
+}
+
+// The public address needs the whole body: one cut short gives no address.
+TEST_F(CollectorTest, PublicIPWithASlowBodyIsEmptyAfterFiveSeconds) {
+  auto server = start({.respond = {R"(ip=trickle:200:{"ip":"203.0.113.7"})"}});
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorFor(*server);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.getPublicIP(), "");
+  const auto spent = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(spent, std::chrono::milliseconds(4900));
+  EXPECT_LT(spent, std::chrono::seconds(8));
+}
+
+const char* lookupName(LibcurlPlan::Lookup lookup) {
+  switch (lookup) {
+    case LibcurlPlan::Lookup::libcurl:
+      return "Libcurl";
+    case LibcurlPlan::Lookup::libcurlQuickExit:
+      return "LibcurlQuickExit";
+    case LibcurlPlan::Lookup::ownBounded:
+      return "OwnBounded";
+  }
+  return "Unknown";
+}
+
+class CollectorLookupTest : public CollectorTest,
+                            public ::testing::WithParamInterface<LibcurlPlan::Lookup> {
+ protected:
+  Collector collectorWithLookup(const std::string& baseURL) {
+    CollectorOptions options = trustTestCA();
+    options.lookup = GetParam();
+    return Collector(baseURL, options);
+  }
+};
+
+// Every way of bounding the lookup still finds the server by name (here
+// from the hosts file) and keeps both exchanges working.
+TEST_P(CollectorLookupTest, ReachesTheServerByName) {
+  auto server = start();
+  ASSERT_TRUE(server->ok());
+  Collector collector = collectorWithLookup(server->baseURL());
+  EXPECT_EQ(collector.getPublicIP(), "127.0.0.1");
+  EXPECT_EQ(uploadOutput(collector, sampleRecord()),
+            "正在上报至服务器...\n上报成功！感谢您的配合。\n");
+}
+
+// With a proxy the server's name is the proxy's business, whatever the way
+// of looking names up here. (That no lookup is made is shown in the test bed,
+// where a name that resolves nowhere can be used safely.)
+TEST_P(CollectorLookupTest, LeavesTheServersNameToTheProxy) {
+  RefusingPort deadProxy;
+  ASSERT_NE(deadProxy.port(), 0);
+  const std::string proxyPort = std::to_string(deadProxy.port());
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + proxyPort).c_str(), 1);
+  Collector collector = collectorWithLookup("https://localhost:1/");
+  EXPECT_EQ(collector.getPublicIP(), "");
+  EXPECT_THAT(uploadOutput(collector, sampleRecord()),
+              MatchesRegex(".*上报失败: 连接服务器错误 \\(.*port " + proxyPort + ".*\\)\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CollectorLookupTest,
+                         ::testing::Values(LibcurlPlan::Lookup::libcurl,
+                                           LibcurlPlan::Lookup::libcurlQuickExit,
+                                           LibcurlPlan::Lookup::ownBounded),
+                         [](const ::testing::TestParamInfo<LibcurlPlan::Lookup>& info) {
+                           return std::string(lookupName(info.param));
+                         });
 
 }  // namespace
 }  // namespace netcheck

@@ -30,18 +30,18 @@ SystemInterface iface(std::string name, std::vector<std::string> addresses, Stat
   return i;
 }
 
-std::vector<std::string> names(const InterfacesInfo& info) {
+std::vector<std::string> names(const Inventory& info) {
   std::vector<std::string> out;
   for (const auto& d : info.details)
     out.push_back(d.Name);
   return out;
 }
 
-TEST(BuildInterfacesInfo, SummaryAndDetails) {
+TEST(BuildInventory, SummaryAndDetails) {
   const std::vector<std::string> dns{"192.168.1.1", "10.0.0.1"};
   const auto info =
-      buildInterfacesInfo({iface("en0", {"192.168.1.20"}), iface("en5", {"10.8.0.2", "10.8.0.3"})},
-                          dns, "192.168.1.20");
+      buildInventory({iface("en0", {"192.168.1.20"}), iface("en5", {"10.8.0.2", "10.8.0.3"})}, dns,
+                     "192.168.1.20");
 
   EXPECT_EQ(info.summary,
             "en0|192.168.1.20|192.168.1.1,10.0.0.1;en5|10.8.0.2,10.8.0.3|192.168.1.1,10.0.0.1");
@@ -53,8 +53,8 @@ TEST(BuildInterfacesInfo, SummaryAndDetails) {
   EXPECT_EQ(info.details[1].DNS, dns);
 }
 
-TEST(BuildInterfacesInfo, KeepsOnlyUpNonLoopbackIPv4) {
-  const auto info = buildInterfacesInfo(
+TEST(BuildInventory, KeepsOnlyUpNonLoopbackIPv4) {
+  const auto info = buildInventory(
       {
           iface("lo0", {"127.0.0.1", "::1"}, State::up, Kind::loopback),
           iface("lo1", {"10.1.1.1"}, State::up, Kind::loopback),
@@ -72,14 +72,14 @@ TEST(BuildInterfacesInfo, KeepsOnlyUpNonLoopbackIPv4) {
   EXPECT_EQ(info.outbound, "");
 }
 
-TEST(BuildInterfacesInfo, NoInterfaces) {
-  const auto info = buildInterfacesInfo({}, {"8.8.8.8"}, "10.0.0.5");
+TEST(BuildInventory, NoInterfaces) {
+  const auto info = buildInventory({}, {"8.8.8.8"}, "10.0.0.5");
   EXPECT_TRUE(info.details.empty());
   EXPECT_EQ(info.summary, "");
   EXPECT_EQ(info.outbound, "未知 (10.0.0.5)");
 }
 
-TEST(BuildInterfacesInfo, OutboundInterface) {
+TEST(BuildInventory, OutboundInterface) {
   const std::vector<SystemInterface> listing{
       iface("en0", {"192.168.1.20", "10.0.0.7"}),
       iface("en1", {"10.0.0.7"}, State::down),
@@ -99,7 +99,7 @@ TEST(BuildInterfacesInfo, OutboundInterface) {
       {"", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(buildInterfacesInfo(listing, {"1.1.1.1"}, c.outboundIP).outbound, c.expected)
+    EXPECT_EQ(buildInventory(listing, {"1.1.1.1"}, c.outboundIP).outbound, c.expected)
         << c.outboundIP;
 }
 
@@ -119,6 +119,8 @@ TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
 
 TEST(GetInterfacesInfo, ShapeOfResult) {
   const auto info = getInterfacesInfo();
+  ASSERT_FALSE(info.details.empty())
+      << "this machine lists no up, non-loopback interface with an IPv4 address: nothing to check";
   for (const auto& d : info.details) {
     EXPECT_FALSE(d.IPs.empty()) << d.Name;
     for (const auto& ip : d.IPs) {

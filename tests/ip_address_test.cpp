@@ -1,7 +1,12 @@
 #include "agent/ip_address.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +34,8 @@ TEST(ParseIPAddress, AcceptsBareLiteralsOnly) {
   } cases[] = {
       {"192.0.2.1", 4},
       {"0.0.0.0", 4},
+      {"10.0.0.1", 4},
+      {"1.20.100.0", 4},
       {"255.255.255.255", 4},
       {"::1", 16},
       {"2001:DB8::1", 16},
@@ -38,6 +45,26 @@ TEST(ParseIPAddress, AcceptsBareLiteralsOnly) {
       {"256.0.0.1", 0},
       {"1.2.3", 0},
       {"01.2.3.4", 0},
+      {"010.0.0.1", 0},
+      {"198.018.0.1", 0},
+      {"1.2.3.00", 0},
+      {"0001.2.3.4", 0},
+      {"1.2.3.4.5", 0},
+      {"1.2.3.", 0},
+      {".1.2.3", 0},
+      {"1..2.3", 0},
+      {"1.2.3.256", 0},
+      {"1.2.3.1000", 0},
+      {"+1.2.3.4", 0},
+      {"1.2.3.0x1", 0},
+      {"0x7f.0.0.1", 0},
+      {"127.1", 0},
+      {"2130706433", 0},
+      {"1.2.3.4/24", 0},
+      {"\xd9\xa1.2.3.4", 0},  // Arabic-Indic digit one
+      {"::ffff:010.0.0.1", 0},
+      {"::ffff:1.2.3", 0},
+      {"::1.2.3.4.5", 0},
       {" 1.2.3.4", 0},
       {"1.2.3.4 ", 0},
       {"1.2.3.4:53", 0},
@@ -121,6 +148,54 @@ TEST(FormatIPAddress, UsesDottedDecimalForIPv4AndMapped) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(formatIPAddress(parsed(c.in)), c.out) << c.in;
+}
+
+// A socket address of `family` holding `text` (parsed with inet_pton, so the
+// test does not lean on the code under test), in storage large enough for any.
+sockaddr_storage socketAddress(int family, const char* text) {
+  sockaddr_storage storage;
+  std::memset(&storage, 0xa5, sizeof storage);  // no field happens to be zero
+  storage.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+    EXPECT_EQ(inet_pton(AF_INET, text, &sin->sin_addr), 1) << text;
+  } else if (family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    EXPECT_EQ(inet_pton(AF_INET6, text, &sin6->sin6_addr), 1) << text;
+  }
+  return storage;
+}
+
+TEST(AddressFromSockaddr, TakesInternetFamiliesOnly) {
+  const struct {
+    int family;
+    const char* text;
+    std::optional<std::string> expected;  // formatted; nullopt: refused
+  } cases[] = {
+    {AF_INET, "192.0.2.1", "192.0.2.1"},
+    {AF_INET, "0.0.0.0", "0.0.0.0"},
+    {AF_INET6, "2001:db8::1", "2001:db8::1"},
+    {AF_INET6, "::ffff:10.0.0.5", "10.0.0.5"},
+    {AF_INET6, "fe80::1", "fe80::1"},
+    {AF_UNIX, "", std::nullopt},
+    {AF_UNSPEC, "", std::nullopt},
+#if defined(AF_PACKET)
+    {AF_PACKET, "", std::nullopt},  // a link-layer entry of the interface list
+#endif
+#if defined(AF_LINK)
+    {AF_LINK, "", std::nullopt},
+#endif
+  };
+  for (const auto& c : cases) {
+    const sockaddr_storage storage = socketAddress(c.family, c.text);
+    const auto address = addressFromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
+    EXPECT_EQ(address ? std::optional(formatIPAddress(*address)) : std::nullopt, c.expected)
+        << c.family << " " << c.text;
+    if (address) {
+      EXPECT_EQ(address->size, c.family == AF_INET ? 4u : 16u) << c.text;
+    }
+  }
+  EXPECT_EQ(addressFromSockaddr(nullptr), std::nullopt);
 }
 
 }  // namespace

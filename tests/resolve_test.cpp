@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "agent/client_data.hpp"
+#include "agent/server/collector.hpp"
 
 // Every test here runs in a network namespace of its own (and, where it
 // touches /etc, a mount namespace of its own), so no query can reach a real
@@ -414,6 +418,57 @@ TEST_F(ResolveTest, SystemResolverAnswersFromHostsFile) {
     // Without a nameserver the probe goes through the system resolver.
     EXPECT_EQ(resolveDomainWithDNS(c.domain, ""), c.expected);
   }
+}
+
+// glibc reads the resolver file before anything else, even for a name in the
+// hosts file; one that never ends (a FIFO without writer) must cost the probe
+// its deadline and no more.
+TEST_F(ResolveTest, SystemResolverGivesUpOnAResolverFileThatNeverEnds) {
+  ASSERT_NO_FATAL_FAILURE(useEtcFiles("198.18.0.9 hosts.test\n", ""));
+  const fs::path fifo = dir_ / "resolv.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
+  ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << errnoText("mount the FIFO", errno);
+  mounts_.push_back("/etc/resolv.conf");
+  const auto started = Clock::now();
+  EXPECT_EQ(resolveDomainWithDNS("hosts.test", ""),
+            std::string("解析失败: ") + gai_strerror(EAI_AGAIN));
+  const auto spent = Clock::now() - started;
+  EXPECT_GE(spent, kProbeResolverLimits.deadline);
+  EXPECT_LT(spent, kProbeBound);
+}
+
+// The same file holds up libcurl's lookup of the collection server's name.
+// Where libcurl cannot leave its resolver behind (before 7.87) the program
+// looks the name up itself: each exchange still ends at its own limit.
+TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
+  ASSERT_NO_FATAL_FAILURE(useEtcFiles("127.0.0.1 collector.test\n", ""));
+  const fs::path fifo = dir_ / "resolv.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
+  ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << errnoText("mount the FIFO", errno);
+  mounts_.push_back("/etc/resolv.conf");
+  // With a proxy the name would be the proxy's to look up. (Each test runs in
+  // a process of its own.)
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(name);
+  Collector collector("https://collector.test:1/",
+                      CollectorOptions{.caFile = {}, .lookup = LibcurlPlan::Lookup::ownBounded});
+  auto started = Clock::now();
+  EXPECT_EQ(collector.getPublicIP(), "");
+  auto spent = Clock::now() - started;
+  EXPECT_GE(spent, std::chrono::milliseconds(5000));
+  EXPECT_LT(spent, std::chrono::milliseconds(5500));
+
+  std::ostringstream out;
+  started = Clock::now();
+  collector.upload(ClientData{}, out);
+  spent = Clock::now() - started;
+  EXPECT_EQ(out.str(),
+            "正在上报至服务器...\n"
+            "上报失败: 连接服务器错误 (Resolving timed out after 10000 milliseconds)\n");
+  EXPECT_GE(spent, std::chrono::milliseconds(10000));
+  EXPECT_LT(spent, std::chrono::milliseconds(10500));
 }
 
 }  // namespace

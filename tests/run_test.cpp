@@ -25,8 +25,8 @@ InterfaceDetails withDNS(std::string name, std::vector<std::string> dns) {
 }
 
 // Two interfaces sharing 8.8.8.8; en0 carries the outbound address.
-InterfacesInfo twoInterfaces() {
-  return InterfacesInfo{
+Inventory twoInterfaces() {
+  return Inventory{
       .details =
           {
               {.Name = "en0",
@@ -198,7 +198,7 @@ struct RecordedRun {
   std::function<std::string()> seenOutput = [] { return std::string(); };
   std::vector<std::string> outputAtCall;
 
-  RunSteps steps(InterfacesInfo info) {
+  RunSteps steps(Inventory info) {
     const auto log = [this](std::string call) {
       calls.push_back(std::move(call));
       outputAtCall.push_back(seenOutput());
@@ -284,7 +284,7 @@ TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
   std::istringstream in("一中\n");
   std::ostringstream out;
   RecordedRun run;
-  runSelfCheck(in, out, run.steps(InterfacesInfo{}), "probe.example.org");
+  runSelfCheck(in, out, run.steps(Inventory{}), "probe.example.org");
 
   EXPECT_EQ(run.calls.at(4), "resolveDomainWithDNS probe.example.org []");
   EXPECT_EQ(run.uploaded.ConfiguredDNS, "");

@@ -56,10 +56,10 @@ std::vector<SystemInterface> listSystemInterfaces() {
   return interfaces;
 }
 
-InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interfaces,
-                                   const std::vector<std::string>& nameservers,
-                                   const std::string& outboundIP) {
-  InterfacesInfo info;
+Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
+                         const std::vector<std::string>& nameservers,
+                         const std::string& outboundIP) {
+  Inventory info;
   std::string outboundIFName = "未知";
   std::vector<std::string> infos;
 
@@ -87,12 +87,12 @@ InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interface
   return info;
 }
 
-InterfacesInfo getInterfacesInfo() {
+Inventory getInterfacesInfo() {
   const std::string outboundIP = getOutboundIP();
   std::vector<std::string> nameservers;
   if (const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes))
     nameservers = parseResolvConf(*text);
-  return buildInterfacesInfo(listSystemInterfaces(), nameservers, outboundIP);
+  return buildInventory(listSystemInterfaces(), nameservers, outboundIP);
 }
 
 }  // namespace netcheck

@@ -15,7 +15,9 @@ struct InterfaceDetails {
   std::vector<std::string> DNS;  // the resolver configuration's nameservers, shared by all entries
 };
 
-struct InterfacesInfo {
+// What the interface listing and the resolver file give: the interface
+// entries, their summary and the outbound-interface text.
+struct Inventory {
   std::vector<InterfaceDetails> details;
   std::string summary;   // "name|ip,ip|dns,dns;..."
   std::string outbound;  // "name (address)", "未知 (address)" or empty
@@ -41,12 +43,12 @@ std::vector<SystemInterface> listSystemInterfaces();
 // summary; and the outbound text naming the interface that carries
 // `outboundIP` (the last one listed when several do, "未知" when none does),
 // empty when `outboundIP` is empty.
-InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interfaces,
-                                   const std::vector<std::string>& nameservers,
-                                   const std::string& outboundIP);
+Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
+                         const std::vector<std::string>& nameservers,
+                         const std::string& outboundIP);
 
 // Inventory of the machine's interfaces and nameservers. Never fails: what
 // cannot be read is left out.
-InterfacesInfo getInterfacesInfo();
+Inventory getInterfacesInfo();
 
 }  // namespace netcheck

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/host_lookup.hpp"
 #include "agent/ip_address.hpp"
 #include "agent/probe/answer_text.hpp"
 
@@ -49,32 +50,6 @@ struct LookupResult {
   std::vector<IPAddress> answers;
   std::optional<std::string> error;  // the resolver's own text
 };
-
-// ---- operating system resolver -------------------------------------------
-
-struct FreeAddrinfo {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
-LookupResult systemLookup(const std::string& domain) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(domain.c_str(), nullptr, &hints, &list);
-  const int savedErrno = errno;
-  std::unique_ptr<addrinfo, FreeAddrinfo> owned(list);
-  LookupResult result;
-  if (rc != 0) {
-    result.error = rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc);
-    return result;
-  }
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (const auto address = addressFromSockaddr(ai->ai_addr))
-      result.answers.push_back(*address);
-  }
-  return result;
-}
 
 // ---- c-ares stub resolver ------------------------------------------------
 
@@ -332,7 +307,12 @@ std::string resolveDomainWithDNSWithin(const std::string& domain, const std::str
 }
 
 std::string resolveDomain(const std::string& domain) {
-  return formatLookup(systemLookup(domain));
+  // glibc's resolver blocks for good on a resolver file that never ends (a
+  // FIFO), even for a name in the hosts file: the same deadline as above.
+  const HostLookup lookup = lookupHostWithin(domain, kProbeResolverLimits.deadline);
+  if (lookup.error)
+    return formatProbeFailure(*lookup.error);
+  return formatProbeAnswers(lookup.addresses);
 }
 
 }  // namespace netcheck

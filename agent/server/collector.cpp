@@ -37,7 +37,7 @@ Collector& Collector::operator=(Collector&&) noexcept = default;
 
 HttpSession& Collector::session() {
   if (!session_) {
-    session_ = std::make_unique<HttpSession>(options_.caFile);
+    session_ = std::make_unique<HttpSession>(options_.caFile, options_.lookup);
   }
   return *session_;
 }
@@ -48,7 +48,7 @@ std::string Collector::getPublicIP() {
     request.url = requestURL(baseURL_, kPublicIPPath);
     request.timeout = kPublicIPTimeout;
     const HttpResponse response = session().perform(request);
-    if (response.error || response.status != 200) {
+    if (response.error || response.bodyError || response.status != 200) {
       return {};
     }
     return decodePublicIP(response.body);
@@ -67,12 +67,15 @@ void Collector::upload(const ClientData& data, std::ostream& out) {
     request.contentType = "application/json";
     request.timeout = kUploadTimeout;
     request.connectTimeout = kUploadConnectTimeout;
+    // The status decides: a 200 is a success however slowly its body comes.
+    request.successBody = HttpRequest::SuccessBody::skip;
     const HttpResponse response = session().perform(request);
     if (response.error) {
       out << "上报失败: 连接服务器错误 (" << *response.error << ")\n";
     } else if (response.status == 200) {
       out << "上报成功！感谢您的配合。\n";
     } else {
+      // A body cut short is shown as far as it came.
       out << "上报失败, 服务端返回异常状态码: " << response.status << ", 信息: " << response.body
           << "\n";
     }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "agent/client_data.hpp"
+#include "agent/server/libcurl_plan.hpp"
 
 namespace netcheck {
 
@@ -15,6 +17,9 @@ struct CollectorOptions {
   // A PEM file of the only roots to trust, for tests that run their own
   // server. Empty (the program's setting): the system's trusted roots.
   std::string caFile;
+  // How name lookups are bounded, for tests of each way; empty (the
+  // program's setting): as the running libcurl allows.
+  std::optional<LibcurlPlan::Lookup> lookup;
 };
 
 // The collection server's two exchanges. One object serves one run, so that
@@ -33,7 +38,8 @@ class Collector {
   std::string getPublicIP();
 
   // Posts the record and writes the progress line and the outcome to `out`.
-  // Bounded by 10 seconds for connecting and 30 seconds in all.
+  // Bounded by 10 seconds for connecting and 30 seconds in all. A 200 is
+  // a success as soon as its headers are in; its body is not read.
   void upload(const ClientData& data, std::ostream& out);
 
  private:

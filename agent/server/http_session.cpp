@@ -2,10 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <utility>
+
+#include "agent/host_lookup.hpp"
+#include "agent/ip_address.hpp"
+#include "agent/server/response_head.hpp"
 
 namespace netcheck {
 namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -13,8 +23,16 @@ struct EasyCleanup {
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+using CurlText = std::unique_ptr<char, CurlFree>;
 
 constexpr long kMaxRedirects = 10;
 
@@ -42,6 +60,25 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   }
 }
 
+struct HeaderSink {
+  ResponseHead head;
+  bool stopOnSuccess = false;
+  bool stopped = false;  // ended at a final 200's headers, as asked
+};
+
+// Follows the responses' headers; stops the transfer once a final 200's
+// headers are in when the body is not wanted.
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* sink = static_cast<HeaderSink*>(userdata);
+  const std::size_t length = size * count;
+  if (sink->head.onLine(std::string_view(data, length)) && sink->stopOnSuccess &&
+      sink->head.finalStatus() == 200) {
+    sink->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
 bool appendHeader(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
   if (head == nullptr) {
@@ -55,6 +92,32 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 bool initLibcurl() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
+}
+
+// The running library, which may be older or newer than the headers.
+LibcurlBuild runningLibcurl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  LibcurlBuild build;
+  build.version = info->version_num;
+  build.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+  build.asyncResolver = (info->features & CURL_VERSION_ASYNCHDNS) != 0;
+  build.aresResolver = info->age >= CURLVERSION_SECOND && info->ares != nullptr;
+  return build;
+}
+
+// The plan for the running library, narrowed to what these headers can name.
+LibcurlPlan sessionPlan(std::optional<LibcurlPlan::Lookup> lookup) {
+  LibcurlPlan plan = planFor(runningLibcurl());
+#if LIBCURL_VERSION_NUM < 0x075500  // 7.85.0
+  plan.protocols = LibcurlPlan::Protocols::bitMask;
+#endif
+#if LIBCURL_VERSION_NUM < 0x075700  // 7.87.0
+  if (plan.lookup == LibcurlPlan::Lookup::libcurlQuickExit)
+    plan.lookup = LibcurlPlan::Lookup::ownBounded;
+#endif
+  if (lookup)
+    plan.lookup = *lookup;
+  return plan;
 }
 
 // Sets options and remembers the first one libcurl refused.
@@ -76,51 +139,69 @@ class OptionSetter {
   CURLcode result_ = CURLE_OK;
 };
 
-}  // namespace
+// https only, for requests and for redirects. Refused, it fails the session.
+void setProtocols(OptionSetter& set, LibcurlPlan::Protocols protocols) {
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
+  if (protocols == LibcurlPlan::Protocols::text) {
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    return;
+  }
+#else
+  (void)protocols;
+#endif
+  // The only way before 7.85.0; newer headers mark it deprecated.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
 
-struct HttpSession::Handle {
-  EasyHandle easy;
-  // libcurl writes the detail of a failure here; it lives beside the handle.
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-};
-
-HttpSession::HttpSession(std::string caFile) : caFile_(std::move(caFile)) {}
-
-HttpSession::~HttpSession() = default;
-
-namespace {
-
-// The options every request of a session shares.
-CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFile) {
+// The options every request of a session shares. May move `plan` to the
+// program's own lookup when libcurl refuses to leave its resolver behind.
+CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFile,
+                          LibcurlPlan& plan) {
   OptionSetter set(easy);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_WRITEFUNCTION, &writeBody);
+  set(CURLOPT_HEADERFUNCTION, &readHeader);
+  // A proxy's answer to CONNECT is not the server's response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-#endif
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  setProtocols(set, plan.protocols);
+  if (plan.http2) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
   if (!caFile.empty()) {
     set(CURLOPT_CAINFO, caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   } else {
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
     // Trust the Keychain as well where this libcurl can (see README, macOS).
-    // A build that cannot ignores the bit or refuses it; either way the CA
-    // bundle stays in force, so the answer is not checked.
-    (void)curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    (void)curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
-                           static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // A TLS backend that cannot ignores the bit or refuses it; either way the
+    // CA bundle stays in force, so the answer is not checked.
+    if (plan.nativeCA) {
+      (void)curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      (void)curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
+                             static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
 #endif
   }
+#if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
+  if (plan.lookup == LibcurlPlan::Lookup::libcurlQuickExit &&
+      curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
+    plan.lookup = LibcurlPlan::Lookup::ownBounded;
+  }
+#endif
   return set.result();
 }
 
@@ -132,7 +213,77 @@ HttpResponse failure(CURLcode code, const char* errorBuffer) {
   return response;
 }
 
+HttpResponse failure(std::string text) {
+  HttpResponse response;
+  response.error = std::move(text);
+  return response;
+}
+
+// libcurl reads a proxy for an https URL from these; the proxy then looks
+// the server's name up, and libcurl only the proxy's.
+bool proxyInEnvironment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0')
+      return true;
+  }
+  return false;
+}
+
+// The host name and port `url` connects to; nullopt for an address literal,
+// which needs no lookup, and for a URL libcurl will refuse by itself.
+std::optional<std::pair<std::string, std::string>> namedHost(const std::string& url) {
+  const UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  const CURLUcode hostCode = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
+  const CurlText ownedHost(host);
+  const CURLUcode portCode = curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  const CurlText ownedPort(port);
+  if (hostCode != CURLUE_OK || portCode != CURLUE_OK || host[0] == '[' ||
+      parseIPAddress(host).has_value())
+    return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// "host:port:addr,[v6addr],...", as CURLOPT_RESOLVE reads it.
+std::string resolveEntry(const std::string& host, const std::string& port,
+                         const std::vector<IPAddress>& addresses) {
+  std::string entry = host + ":" + port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0)
+      entry += ",";
+    entry += addresses[i].size == 16 && !asIPv4(addresses[i])
+                 ? "[" + formatIPAddress(addresses[i]) + "]"
+                 : formatIPAddress(addresses[i]);
+  }
+  return entry;
+}
+
+milliseconds remaining(milliseconds limit, Clock::duration spent) {
+  if (limit.count() == 0)
+    return limit;  // none set
+  const auto left = limit - std::chrono::duration_cast<milliseconds>(spent);
+  return std::max(left, milliseconds(1));
+}
+
 }  // namespace
+
+struct HttpSession::Handle {
+  EasyHandle easy;
+  // libcurl writes the detail of a failure here; it lives beside the handle.
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  LibcurlPlan plan;
+  // "host:port" whose addresses libcurl holds from CURLOPT_RESOLVE.
+  std::set<std::string> handedOver;
+};
+
+HttpSession::HttpSession(std::string caFile, std::optional<LibcurlPlan::Lookup> lookup)
+    : caFile_(std::move(caFile)), lookup_(lookup) {}
+
+HttpSession::~HttpSession() = default;
 
 HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
   try {
@@ -145,8 +296,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
       if (!handle->easy) {
         return failure(CURLE_FAILED_INIT, nullptr);
       }
+      handle->plan = sessionPlan(lookup_);
       const CURLcode configured =
-          configureSession(handle->easy.get(), handle->errorBuffer, caFile_);
+          configureSession(handle->easy.get(), handle->errorBuffer, caFile_, handle->plan);
       if (configured != CURLE_OK) {
         return failure(configured, nullptr);
       }
@@ -154,8 +306,40 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
     }
     CURL* easy = handle_->easy.get();
 
+    milliseconds timeout = request.timeout;
+    milliseconds connectTimeout = request.connectTimeout;
+    HeaderList resolve;
+    if (handle_->plan.lookup == LibcurlPlan::Lookup::ownBounded && !proxyInEnvironment()) {
+      const auto target = namedHost(request.url);
+      const milliseconds limit =
+          connectTimeout.count() > 0 && (timeout.count() == 0 || connectTimeout < timeout)
+              ? connectTimeout
+              : timeout;
+      if (target && limit.count() > 0 &&
+          handle_->handedOver.count(target->first + ":" + target->second) == 0) {
+        const auto start = Clock::now();
+        const HostLookup lookup = lookupHostWithin(target->first, limit);
+        // libcurl's own texts for the same two failures.
+        if (lookup.timedOut) {
+          return failure("Resolving timed out after " + std::to_string(limit.count()) +
+                         " milliseconds");
+        }
+        if (lookup.error || lookup.addresses.empty()) {
+          return failure("Could not resolve host: " + target->first);
+        }
+        if (!appendHeader(resolve, resolveEntry(target->first, target->second, lookup.addresses))) {
+          return failure(CURLE_OUT_OF_MEMORY, nullptr);
+        }
+        timeout = remaining(timeout, Clock::now() - start);
+        connectTimeout = remaining(connectTimeout, Clock::now() - start);
+        handle_->handedOver.insert(target->first + ":" + target->second);
+      }
+    }
+
     HeaderList headers;
-    BodySink sink;
+    BodySink body;
+    HeaderSink head;
+    head.stopOnSuccess = request.successBody == HttpRequest::SuccessBody::skip;
     OptionSetter set(easy);
     set(CURLOPT_URL, request.url.c_str());
     if (request.method == HttpRequest::Method::post) {
@@ -170,24 +354,38 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
       set(CURLOPT_HTTPGET, 1L);
     }
     set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-    if (set.result() != CURLE_OK) {
+    set(CURLOPT_RESOLVE, resolve.get());
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&head));
+    // The lists die with this call; the handle must not keep them.
+    const auto forgetLists = [easy] {
       (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      (void)curl_easy_setopt(easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+    };
+    if (set.result() != CURLE_OK) {
+      forgetLists();
       return failure(set.result(), nullptr);
     }
 
     handle_->errorBuffer[0] = '\0';
     const CURLcode code = curl_easy_perform(easy);
-    // The header list dies with this call; the handle must not keep it.
-    (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.full)) {
-      return failure(code, handle_->errorBuffer);
-    }
+    forgetLists();
+    const bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (body.full || head.stopped);
     HttpResponse response;
+    if (code != CURLE_OK && !stoppedOnPurpose) {
+      if (!head.head.finalStatus()) {
+        return failure(code, handle_->errorBuffer);
+      }
+      // The answer came; only its body fell short.
+      response.status = *head.head.finalStatus();
+      response.bodyError = failure(code, handle_->errorBuffer).error;
+      response.body = std::move(body.data);
+      return response;
+    }
     (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(sink.data);
+    response.body = std::move(body.data);
     return response;
   } catch (...) {
     return failure(CURLE_OUT_OF_MEMORY, nullptr);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/server/libcurl_plan.hpp"
+
 namespace netcheck {
 
 // One HTTPS request. `body` and `contentType` are sent only with POST.
@@ -20,6 +22,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Limit on setting up each connection; zero leaves only `timeout`.
   std::chrono::milliseconds connectTimeout{0};
+  // Whether the body of a final 200 answer is read. With `skip` the exchange
+  // ends as soon as that answer's headers are in.
+  enum class SuccessBody { read, skip };
+  SuccessBody successBody = SuccessBody::read;
 };
 
 struct HttpResponse {
@@ -28,6 +34,9 @@ struct HttpResponse {
   long status = 0;
   // At most kMaxResponseBody bytes; the rest of a longer body is not read.
   std::string body;
+  // Set when the final response's headers came but its body was cut short
+  // (by the time limit, say): libcurl's text; `body` holds what was read.
+  std::optional<std::string> bodyError;
 };
 
 // Response bodies are held in memory up to this size.
@@ -37,14 +46,20 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 // a connection (and the loaded CA store) whenever the server keeps it open.
 // TLS peer and host verification are always on; redirects are followed to
 // https only; HTTP/2 is used when the server offers it; proxies come from the
-// environment as libcurl reads them. Creating it loads nothing: libcurl and
-// the CA store are set up by the first request.
+// environment as libcurl reads them. Each request's limits cover looking up
+// the server's name, whatever the running libcurl's resolver (see
+// LibcurlPlan). Creating it loads nothing: libcurl and the CA store are set
+// up by the first request.
 class HttpSession {
  public:
   // `caFile` empty: trust the system's roots (on macOS also the Keychain,
   // where the libcurl build supports it). Otherwise trust only the PEM
   // roots in that file.
-  explicit HttpSession(std::string caFile = {});
+  //
+  // `lookup` replaces the running libcurl's way of bounding name lookups,
+  // for tests of each way; empty: as planFor() chooses.
+  explicit HttpSession(std::string caFile = {},
+                       std::optional<LibcurlPlan::Lookup> lookup = std::nullopt);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -55,6 +70,7 @@ class HttpSession {
  private:
   struct Handle;
   std::string caFile_;
+  std::optional<LibcurlPlan::Lookup> lookup_;
   std::unique_ptr<Handle> handle_;
 };
 

@@ -197,7 +197,8 @@ class MemcheckTest(unittest.TestCase):
 
 
 def main() -> int:
-    return suite.main("memcheck in the test bed", [] if valgrind() else ["valgrind is not installed"])
+    missing = [] if valgrind() else ["valgrind is not installed"]
+    return suite.main("memcheck in the test bed", missing)
 
 
 if __name__ == "__main__":

@@ -108,8 +108,9 @@ UPLOADED = "上报成功！感谢您的配合。\n"
 
 def connection_error(must_mention: str = "") -> Free:
     mention = f"(?=[^\n]*(?i:{must_mention}))" if must_mention else ""
+    about = f" about {must_mention}" if must_mention else ""
     return Free(rf"上报失败: 连接服务器错误 \({mention}[^\n]+\)\n",
-                f"上报失败: 连接服务器错误 (<transport error{' about ' + must_mention if must_mention else ''}>)\n")
+                f"上报失败: 连接服务器错误 (<transport error{about}>)\n")
 
 
 @dataclasses.dataclass(frozen=True)

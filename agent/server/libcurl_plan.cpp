@@ -1,0 +1,23 @@
+#include "agent/server/libcurl_plan.hpp"
+
+namespace netcheck {
+
+LibcurlPlan planFor(const LibcurlBuild& build) {
+  LibcurlPlan plan;
+  plan.protocols = build.version >= kLibcurlProtocolsText ? LibcurlPlan::Protocols::text
+                                                          : LibcurlPlan::Protocols::bitMask;
+  if (build.asyncResolver && build.aresResolver) {
+    plan.lookup = LibcurlPlan::Lookup::libcurl;
+  } else if (build.asyncResolver && build.version >= kLibcurlQuickExit) {
+    plan.lookup = LibcurlPlan::Lookup::libcurlQuickExit;
+  } else {
+    // A resolver thread that is joined at the limit, or a blocking lookup
+    // that only a signal (which the program does not allow) would end.
+    plan.lookup = LibcurlPlan::Lookup::ownBounded;
+  }
+  plan.http2 = build.http2;
+  plan.nativeCA = build.version >= kLibcurlNativeCA;
+  return plan;
+}
+
+}  // namespace netcheck
