@@ -84,8 +84,8 @@ def sign(data, identifier):
     le_offset, _, le_fileoff, _ = linkedit
     le_filesize = dataoff + datasize - le_fileoff
     le_vmsize = struct.unpack_from("<Q", out, le_offset + 32)[0]
-    struct.pack_into("<QQQ", out, le_offset + 32, max(le_vmsize, align(le_filesize, 1 << PAGE_LOG2)),
-                     le_fileoff, le_filesize)
+    le_vmsize = max(le_vmsize, align(le_filesize, 1 << PAGE_LOG2))
+    struct.pack_into("<QQQ", out, le_offset + 32, le_vmsize, le_fileoff, le_filesize)
 
     exec_flags = CS_EXECSEG_MAIN_BINARY if filetype == MH_EXECUTE else 0
     cd = bytearray(CD_HEADER.pack(

@@ -15,6 +15,7 @@
 # same bytes: no time stamps, and paths inside the checkout are written
 # relative to it.
 set -euo pipefail
+shopt -s inherit_errexit # a failed build inside $(...) stops the script
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -144,8 +144,9 @@ def code_signature(macho):
     if CSSLOT_CODEDIRECTORY not in index:
         raise ValueError("no CodeDirectory")
     cd_at = index[CSSLOT_CODEDIRECTORY]
-    (cd_magic, cd_length, version, flags, hash_offset, ident_offset, n_special, n_code,
-     code_limit, hash_size, hash_type, _, page_log2) = struct.unpack_from(">IIIIIIIIIBBBB", blob, cd_at)
+    fields = struct.unpack_from(">IIIIIIIIIBBBB", blob, cd_at)
+    (cd_magic, cd_length, _, flags, hash_offset, ident_offset, n_special, n_code,
+     code_limit, hash_size, hash_type, _, page_log2) = fields
     if cd_magic != CSMAGIC_CODEDIRECTORY:
         raise ValueError("bad CodeDirectory magic")
     if not flags & CS_ADHOC:
@@ -172,7 +173,6 @@ def code_signature(macho):
         if hashlib.sha256(blob[at:at + blen]).digest() != want:
             raise ValueError(f"special slot {slot} does not match its hash")
     ident = cd[ident_offset:cd.index(b"\0", ident_offset)].decode()
-    del version
     return EXPECTED["signature"], ident
 
 
@@ -210,7 +210,8 @@ def tbd_exports(path, arch):
             section = top.group(1)
             continue
         m = re.match(r"^\s*(- )?\s*([a-z-]+):\s*(.*)$", line)
-        key, names = m.group(2), [n.strip().strip("'\"") for n in m.group(3).strip("[] ").split(",")]
+        key = m.group(2)
+        names = [n.strip().strip("'\"") for n in m.group(3).strip("[] ").split(",")]
         names = [n for n in names if n]
         if key == "targets":
             targets = names
@@ -284,7 +285,8 @@ def check(args):
             continue
         commands = load_commands(program, arch)
         platform, minos = build_version(commands)
-        table.row("platform", arch, EXPECTED["platform"], platform, platform == EXPECTED["platform"])
+        table.row("platform", arch, EXPECTED["platform"], platform,
+                  platform == EXPECTED["platform"])
         table.row("minimum macOS", arch, EXPECTED["minimum macOS"], minos,
                   minos == EXPECTED["minimum macOS"])
         libs = libraries(commands)
@@ -295,7 +297,8 @@ def check(args):
                 table.row("compatibility version", arch, f"{name} {compat}", libs[name],
                           libs[name] == compat)
         paths = run_paths(commands)
-        table.row("run paths", arch, "none", ", ".join(paths) or "none", paths == EXPECTED["run paths"])
+        table.row("run paths", arch, "none", ", ".join(paths) or "none",
+                  paths == EXPECTED["run paths"])
 
         symbols = undefined_symbols(program, arch)
         by_lib = {}
@@ -331,7 +334,8 @@ def check(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("program")
-    parser.add_argument("--zig-lib", required=True, help="Zig's lib directory (its libSystem stubs)")
+    parser.add_argument("--zig-lib", required=True,
+                        help="Zig's lib directory (its libSystem stubs)")
     parser.add_argument("--libcurl-stub", required=True)
     parser.add_argument("--compile-commands", action="append", default=[],
                         metavar="ARCH=FILE", help="compile_commands.json of ARCH's build")
@@ -341,7 +345,8 @@ def main():
     table.print()
     failed = table.failed
     if failed:
-        print(f"{args.program}: {failed} propert{'y' if failed == 1 else 'ies'} failed", file=sys.stderr)
+        noun = "property" if failed == 1 else "properties"
+        print(f"{args.program}: {failed} {noun} failed", file=sys.stderr)
         return 1
     print(f"{args.program}: every property holds")
     return 0

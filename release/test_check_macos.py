@@ -76,7 +76,8 @@ class BrokenProgram(unittest.TestCase):
     def test_a_lower_minimum_macos(self):
         # LC_BUILD_VERSION: platform 1 (macOS), then minos as 0xXXXXYYZZ.
         data = self.program.read_bytes()
-        data = data.replace(struct.pack("<II", 1, 11 << 16), struct.pack("<II", 1, (10 << 16) | (15 << 8)))
+        data = data.replace(struct.pack("<II", 1, 11 << 16),
+                            struct.pack("<II", 1, (10 << 16) | (15 << 8)))
         self.program.write_bytes(data)
         failed = self.failed()
         for arch in ("arm64", "x86_64"):
