@@ -66,8 +66,11 @@ deps() {
     -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
   cmake --build "$work/$target/c-ares" -j "$jobs" >/dev/null
   cmake --install "$work/$target/c-ares" >/dev/null
-  # Only libcurl's public headers: the program is compiled against the
-  # pinned source's API and links the target's own libcurl.
+  # Only libcurl's public headers, from the pinned Debian source package: the
+  # same headers on every build machine and for every target (Debian's
+  # libcurl4-*-dev has the build machine's version, in /usr/include among
+  # that system's other headers). They may be newer than the libcurl the
+  # program meets: it picks its options from curl_version_info() at run time.
   cp -R "$curl_src/include/curl" "$prefix/include/"
   rm -f "$prefix"/include/curl/Makefile*
   # nlohmann-json is header-only: Debian's package, with its CMake package
