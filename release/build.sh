@@ -88,6 +88,8 @@ program() {
   local target=$1 dir=$work/$1/netcheck
   shift
   deps "$target"
+  # Settings come from this command line alone, never from an earlier run's cache.
+  rm -f "$dir/CMakeCache.txt"
   configure "$root" "$dir" "$target" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_WERROR=ON \
     -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s "$@"
   cmake --build "$dir" -j "$jobs" --target netcheck >&2
