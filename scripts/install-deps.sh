@@ -6,6 +6,12 @@
 #   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
+#   scripts/install-deps.sh release what ./dev release needs besides the build
+#                                   set: npm for the pinned Zig, apt's source
+#                                   tools, Debian's LLVM tools for joining and
+#                                   checking the macOS program (Linux only)
+#   scripts/install-deps.sh test    also includes the release set, since the
+#                                   tests check a release build
 set -euo pipefail
 
 want=${1:-build}
@@ -20,10 +26,16 @@ install_debian() {
   if [ "$want" = demo ]; then
     pkgs+=(iproute2 net-tools openssl python3)
   elif [ "$want" = bench ]; then
-    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time npm)
-  elif [ "$want" != build ]; then
+    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
+  elif [ "$want" != build ] && [ "$want" != release ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
-           openssl python3 valgrind nghttp2-server shellcheck flake8 npm qemu-user-static)
+           openssl python3 valgrind nghttp2-server shellcheck flake8 qemu-user-static)
+  fi
+  if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
+    pkgs+=(curl dpkg-dev xz-utils llvm-14 python3)
+    # Any npm will do (it installs the lock file's Zig and checks its hash);
+    # NodeSource's nodejs carries its own and conflicts with Debian's.
+    command -v npm >/dev/null || pkgs+=(npm)
   fi
   local missing=()
   for p in "${pkgs[@]}"; do
@@ -38,7 +50,8 @@ install_debian() {
 
 install_macos() {
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
-  local pkgs=(cmake ninja pkg-config curl c-ares nlohmann-json)
+  # No curl: the program links the libcurl that macOS ships.
+  local pkgs=(cmake ninja pkg-config c-ares nlohmann-json)
   [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2 shellcheck flake8)
   local missing=()
   for p in "${pkgs[@]}"; do

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds netcheck's release programs on Linux x86_64 with the pinned Zig
+# (scripts/install-zig.sh) and the pinned sources (release/sources.lock).
+#
+#   release/build.sh macos [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
+#
+# macos: dist/netcheck-VERSION-macos, one universal program (arm64 and
+# x86_64, macOS 11.0 and later) linking only libSystem and Apple's libcurl,
+# and dist/netcheck-VERSION-macos.sha256 beside it, once the program passes
+# release/check_macos.py. Prints the program's path.
+#
+# Each target gets build/cross/TARGET/: deps/ (c-ares built from source by the
+# same toolchain, libcurl's headers, nlohmann-json, the target's link stubs)
+# and netcheck/ (the program's build). The same sources and settings give the
+# same bytes: no time stamps, and paths inside the checkout are written
+# relative to it.
+set -euo pipefail
+shopt -s inherit_errexit # a failed build inside $(...) stops the script
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+work=$root/build/cross
+dist=$root/dist
+
+zig=$(scripts/install-zig.sh)
+sources=$work/sources
+cares_src=$(release/fetch-source.sh c-ares "$sources")
+curl_src=$(release/fetch-source.sh curl "$sources")
+
+version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
+
+# Flags for every compilation: no build paths in the objects. The program is
+# linked with -s: Zig's linker would otherwise write a debug map naming every
+# object file by its absolute path.
+prefix_map="-ffile-prefix-map=$root/=./"
+
+# configure SOURCE BUILD TARGET [cmake options...]
+configure() {
+  local src=$1 dir=$2 target=$3
+  shift 3
+  cmake -S "$src" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/zig.cmake" \
+    -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" \
+    -DNETCHECK_DEPS_PREFIX="$work/$target/deps" \
+    -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
+
+# target_cflags TARGET: what the target's third-party C code needs besides
+# Zig's headers.
+target_cflags() {
+  case $1 in
+    *-macos) echo "-isystem $root/release/macos/include" ;;
+    *) echo "" ;;
+  esac
+}
+
+# deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
+deps() {
+  local target=$1 prefix=$work/$1/deps
+  rm -rf "$prefix"
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/share/cmake"
+  configure "$cares_src" "$work/$target/c-ares" "$target" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="$prefix_map $(target_cflags "$target")" \
+    -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+  cmake --build "$work/$target/c-ares" -j "$jobs" >/dev/null
+  cmake --install "$work/$target/c-ares" >/dev/null
+  # Only libcurl's public headers, from the pinned Debian source package: the
+  # same headers on every build machine and for every target (Debian's
+  # libcurl4-*-dev has the build machine's version, in /usr/include among
+  # that system's other headers). They may be newer than the libcurl the
+  # program meets: it picks its options from curl_version_info() at run time.
+  cp -R "$curl_src/include/curl" "$prefix/include/"
+  rm -f "$prefix"/include/curl/Makefile*
+  # nlohmann-json is header-only: Debian's package, with its CMake package
+  # (which finds its headers relative to itself).
+  cp -R /usr/include/nlohmann "$prefix/include/"
+  cp -R /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  case $target in
+    *-macos) cp release/macos/libcurl.tbd "$prefix/lib/libcurl.tbd" ;;
+  esac
+}
+
+# program TARGET [cmake options...]: builds netcheck for TARGET, prints the
+# path of the finished program (for macOS: signed).
+program() {
+  local target=$1 dir=$work/$1/netcheck
+  shift
+  deps "$target"
+  # Settings come from this command line alone, never from an earlier run's cache.
+  rm -f "$dir/CMakeCache.txt"
+  configure "$root" "$dir" "$target" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_WERROR=ON \
+    -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s "$@"
+  cmake --build "$dir" -j "$jobs" --target netcheck >&2
+  local out=$work/$target/out/netcheck
+  mkdir -p "$(dirname "$out")"
+  cp "$dir/agent/netcheck" "$out"
+  case $target in
+    # Zig signs the arm64 program only; the x86_64 one gets the same kind of
+    # ad-hoc signature here. Signing is the last change to the file.
+    *-macos) python3 release/adhoc_sign.py "$out" netcheck ;;
+  esac
+  echo "$out"
+}
+
+# check_macos PROGRAM: the table of properties every release program must
+# have; with NETCHECK_RELEASE_SELF_TEST=1 also the checks' own tests, which
+# break copies of the program and expect the checks to notice.
+check_macos() {
+  local arm=$work/aarch64-macos/netcheck/compile_commands.json
+  local x86=$work/x86_64-macos/netcheck/compile_commands.json
+  python3 release/check_macos.py "$1" --zig-lib "$(dirname "$zig")/lib" \
+    --libcurl-stub release/macos/libcurl.tbd \
+    --compile-commands arm64="$arm" --compile-commands x86_64="$x86" >&2
+  if [ "${NETCHECK_RELEASE_SELF_TEST:-0}" = 1 ]; then
+    python3 release/test_check_macos.py "$1" "$(dirname "$zig")/lib" "$arm" "$x86" >&2
+  fi
+}
+
+release_macos() {
+  local arm x86 out=$dist/netcheck-$version-macos
+  arm=$(program aarch64-macos "$@")
+  x86=$(program x86_64-macos "$@")
+  mkdir -p "$dist"
+  rm -f "$out" "$out.sha256"
+  # Each architecture keeps its own ad-hoc signature: lipo only places the
+  # two programs side by side, and nothing may change them after that.
+  llvm-lipo-14 -create "$arm" "$x86" -output "$out"
+  chmod 755 "$out"
+  check_macos "$out"
+  (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
+  echo "$out"
+}
+
+case "${1:-}" in
+  macos)
+    shift
+    release_macos "$@"
+    ;;
+  *)
+    echo "usage: release/build.sh macos [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
+    exit 2
+    ;;
+esac
