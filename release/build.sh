@@ -2,12 +2,19 @@
 # Builds netcheck's release programs on Linux x86_64 with the pinned Zig
 # (scripts/install-zig.sh) and the pinned sources (release/sources.lock).
 #
-#   release/build.sh macos [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
+#   release/build.sh macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
 #
 # macos: dist/netcheck-VERSION-macos, one universal program (arm64 and
 # x86_64, macOS 11.0 and later) linking only libSystem and Apple's libcurl,
 # and dist/netcheck-VERSION-macos.sha256 beside it, once the program passes
 # release/check_macos.py. Prints the program's path.
+#
+# linux: dist/netcheck-VERSION-linux-x86_64 and -linux-aarch64, each a fully
+# static musl program (no interpreter, no shared library) with its .sha256
+# file; besides c-ares, nghttp2, mbedTLS and libcurl are built from their
+# source packages by release/linux/build-deps.sh. The program keeps its
+# symbols in build/cross/TARGET/out/netcheck; the dist file is stripped.
+# linux-x86_64: that one alone. Prints the programs' paths.
 #
 # Each target gets build/cross/TARGET/: deps/ (c-ares built from source by the
 # same toolchain, libcurl's headers, nlohmann-json, the target's link stubs)
@@ -133,13 +140,67 @@ release_macos() {
   echo "$out"
 }
 
+# check_linux PROGRAM ARCH: an executable for ARCH that loads nothing: no
+# interpreter, no dynamic section.
+check_linux() {
+  local headers machine
+  case $2 in
+    x86_64) machine="Advanced Micro Devices X86-64" ;;
+    aarch64) machine=AArch64 ;;
+  esac
+  headers=$(readelf --file-header --program-headers --dynamic "$1")
+  if ! grep -q "Machine: *$machine\$" <<<"$headers" || ! grep -q "Type: *EXEC" <<<"$headers"; then
+    echo "release: $1 is not an executable for $2" >&2
+    exit 1
+  fi
+  if grep -q "INTERP\|DYNAMIC" <<<"$headers" || ! grep -q "no dynamic section" <<<"$headers"; then
+    echo "release: $1 asks for a loader or shared libraries" >&2
+    exit 1
+  fi
+}
+
+# release_linux ARCH... -- [cmake options...]
+release_linux() {
+  local arches=() arch target built out
+  while [ "$1" != -- ]; do
+    arches+=("$1")
+    shift
+  done
+  shift
+  mkdir -p "$dist"
+  for arch in "${arches[@]}"; do
+    target=$arch-linux-musl
+    out=$dist/netcheck-$version-linux-$arch
+    rm -f "$out" "$out.sha256"
+    deps "$target"
+    release/linux/build-deps.sh "$target" mbedtls "$work/$target/deps" >&2
+    # Linked with its symbols (valgrind's suppressions name musl's
+    # functions); the release file is stripped by the same toolchain.
+    built=$(program "$target" -DNETCHECK_FIND_TRUST_STORE=ON -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
+      "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@")
+    "$zig" objcopy --strip-all "$built" "$out"
+    chmod 755 "$out"
+    check_linux "$out" "$arch"
+    (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
+    echo "$out"
+  done
+}
+
 case "${1:-}" in
   macos)
     shift
     release_macos "$@"
     ;;
+  linux)
+    shift
+    release_linux x86_64 aarch64 -- "$@"
+    ;;
+  linux-x86_64)
+    shift
+    release_linux x86_64 -- "$@"
+    ;;
   *)
-    echo "usage: release/build.sh macos [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
+    echo "usage: release/build.sh macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
     exit 2
     ;;
 esac
