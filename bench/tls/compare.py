@@ -6,8 +6,12 @@ size of a static program holding libcurl and the library.
 
     bench/tls/compare.py [--runs N] TLS=PREFIX...
 
-Each PREFIX is an install tree of release/linux/build-deps.sh (libcurl,
-nghttp2, c-ares and the TLS library for x86_64-linux-musl). The server is
+Each PREFIX is an x86_64-linux-musl install tree holding c-ares (as
+release/build.sh linux leaves it in build/cross/x86_64-linux-musl/deps; copy it
+once per library) to which release/linux/build-deps.sh added nghttp2, libcurl
+and the TLS library:
+
+    release/linux/build-deps.sh x86_64-linux-musl wolfssl /tmp/wolfssl-prefix The server is
 `openssl s_server` on 127.0.0.1 with a certificate from the test bed's CA;
 nothing leaves loopback."""
 
