@@ -86,6 +86,8 @@ deps() {
   cp -R /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   case $target in
     *-macos) cp release/macos/libcurl.tbd "$prefix/lib/libcurl.tbd" ;;
+    # The static program links its own libcurl, with nghttp2 and mbedTLS.
+    *-linux-musl) release/linux/build-deps.sh "$target" mbedtls "$prefix" >&2 ;;
   esac
 }
 
@@ -172,8 +174,6 @@ release_linux() {
     target=$arch-linux-musl
     out=$dist/netcheck-$version-linux-$arch
     rm -f "$out" "$out.sha256"
-    deps "$target"
-    release/linux/build-deps.sh "$target" mbedtls "$work/$target/deps" >&2
     # Linked with its symbols (valgrind's suppressions name musl's
     # functions); the release file is stripped by the same toolchain.
     built=$(program "$target" -DNETCHECK_FIND_TRUST_STORE=ON -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
