@@ -176,7 +176,9 @@ release_linux() {
     rm -f "$out" "$out.sha256"
     # Linked with its symbols (valgrind's suppressions name musl's
     # functions); the release file is stripped by the same toolchain.
-    built=$(program "$target" -DNETCHECK_FIND_TRUST_STORE=ON -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
+    # Optimised for size: the program's own work is a few milliseconds.
+    built=$(program "$target" -DCMAKE_BUILD_TYPE=MinSizeRel -DNETCHECK_FIND_TRUST_STORE=ON \
+      -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
       "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@")
     "$zig" objcopy --strip-all "$built" "$out"
     chmod 755 "$out"
