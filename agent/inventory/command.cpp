@@ -113,7 +113,7 @@ class SpawnFileActions {
 #if NETCHECK_SPAWN_CLOSEFROM
     return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
 #else
-    return true;  // done by the spawn flags or in this process, see below
+    return true;  // done by the spawn flags or in this process, see above
 #endif
   }
 
