@@ -282,10 +282,11 @@ def setUpModule() -> None:
     OUTCOMES.update(gather())
 
 
-class HostileCase:
-    """The checks every case gets; one test method per case is made below."""
+class HostileTest(unittest.TestCase):
+    maxDiff = None
 
-    def check_case(self: unittest.TestCase, case: Case) -> None:
+    def check_case(self, case: Case) -> None:
+        """What every case must show; one test per case calls this."""
         outcome = OUTCOMES[case.name]
         result = outcome.result
         stdout = result.stdout.decode("utf-8", errors="replace")
@@ -311,17 +312,6 @@ class HostileCase:
                 self.assertEqual(listed_descriptors(record["routes"], own_script=False),
                                  STANDARD_DESCRIPTORS, record["routes"])
 
-
-def make_test(case: Case):
-    def test(self):
-        self.check_case(case)
-    test.__doc__ = case.pending or None
-    return unittest.expectedFailure(test) if case.pending else test
-
-
-class HostileTest(unittest.TestCase, HostileCase):
-    maxDiff = None
-
     def test_fifo_resolver_file_is_given_up_at_once(self):
         # The main thread must be past the inventory: whatever still waits on
         # the FIFO then is the system resolver, on a thread of its own.
@@ -330,6 +320,14 @@ class HostileTest(unittest.TestCase, HostileCase):
                 with self.subTest(name):
                     self.assertNotEqual(OUTCOMES[name].main_thread_waits_on,
                                         "wait_for_partner")
+
+
+def make_test(case: Case):
+    """The test of one case; a pending case is an expected failure."""
+    def test(self):
+        self.check_case(case)
+    test.__doc__ = case.pending or None
+    return unittest.expectedFailure(test) if case.pending else test
 
 
 for _case in CASES.values():
