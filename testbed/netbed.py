@@ -336,7 +336,7 @@ class Bed:
         """Puts service addresses on the upstream namespace's loopback."""
         _ip_batch(self.upstream, [f"addr add {a}/32 dev lo" for a in addresses])
 
-    def add_school(self, links: list[Link], *, resolv_conf: str,
+    def add_school(self, links: list[Link], *, resolv_conf: str | None,
                    hosts: dict[str, list[str]], certs: Certs,
                    default_link: str | None = None,
                    source_on_loopback: bool = False) -> School:
@@ -346,6 +346,8 @@ class Bed:
         None). With `source_on_loopback` the route's source address lives on
         the school's loopback, so it belongs to no listed interface.
         `hosts` maps names to addresses for the school's hosts file.
+        `resolv_conf` None makes the school's resolver file a FIFO that no
+        one ever writes to: reading it blocks for ever.
         """
         index = len(self._schools) + 1
         if index > 250 or len(links) > 8:
@@ -371,7 +373,7 @@ class Bed:
         _ip_batch(ns, [route])
         etc_dir = self._write_etc(ns, resolv_conf, hosts, certs)
         school = School(ns=ns, index=index, links=links, default_link=default.name,
-                        outbound_ip=outbound_ip, resolv_conf=resolv_conf, hosts=hosts,
+                        outbound_ip=outbound_ip, resolv_conf=resolv_conf or "", hosts=hosts,
                         etc_dir=etc_dir)
         self._schools.append(school)
         return school
@@ -393,12 +395,15 @@ class Bed:
         upstream_side += [f"addr add {link.gateway}/24 dev {link.peer}",
                           f"link set {link.peer} up"]
 
-    def _write_etc(self, ns: str, resolv_conf: str, hosts: dict[str, list[str]],
+    def _write_etc(self, ns: str, resolv_conf: str | None, hosts: dict[str, list[str]],
                    certs: Certs) -> str:
         etc_dir = os.path.join(NETNS_ETC, ns)
         os.makedirs(os.path.join(etc_dir, "ssl", "certs"))
-        with open(os.path.join(etc_dir, "resolv.conf"), "w", encoding="utf-8") as f:
-            f.write(resolv_conf)
+        if resolv_conf is None:
+            os.mkfifo(os.path.join(etc_dir, "resolv.conf"), 0o644)
+        else:
+            with open(os.path.join(etc_dir, "resolv.conf"), "w", encoding="utf-8") as f:
+                f.write(resolv_conf)
         lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost"]
         for name, addresses in hosts.items():
             lines += [f"{address}\t{name}" for address in addresses]
@@ -527,6 +532,11 @@ class Bed:
             out, err = proc.communicate()
             err += f"\n[bed: killed after {timeout}s]".encode()
         return Result(proc.returncode, out, err, time.monotonic() - began)
+
+    def pids(self, school: School) -> list[int]:
+        """The processes running in a school's namespace."""
+        out = _ip("netns", "pids", school.ns, check=False).stdout.decode(errors="replace")
+        return [int(word) for word in out.split() if word.isdigit()]
 
     def capture(self, school: School, argv: list[str]) -> subprocess.CompletedProcess:
         """Runs a short command in a school with a plain environment."""

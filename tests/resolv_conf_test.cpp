@@ -1,8 +1,10 @@
 #include "agent/inventory/resolv_conf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,27 @@ class ReadResolvConfTest : public testing::Test {
 
 TEST_F(ReadResolvConfTest, MissingFileIsUnreadable) {
   EXPECT_FALSE(readResolvConf((dir_ / "absent").c_str(), 1 << 20).has_value());
+}
+
+// None of these ever ends or is a file of lines; each must be given up at
+// once (a FIFO without a writer would block an ordinary open for ever).
+TEST_F(ReadResolvConfTest, OnlyARegularFileIsRead) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_ / "link";
+  std::filesystem::create_symlink(write("nameserver 10.0.0.1\n"), link);
+  const struct {
+    std::string path;
+    bool readable;
+  } cases[] = {
+      {fifo.string(), false}, {"/dev/urandom", false}, {"/dev/zero", false}, {"/dev/null", false},
+      {dir_.string(), false}, {link.string(), true},  // a link to a regular file is that file
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readResolvConf(c.path.c_str(), 1 << 20).has_value(), c.readable) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+  }
 }
 
 TEST_F(ReadResolvConfTest, ReadsWholeFileWithinBound) {

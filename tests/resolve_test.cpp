@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -140,6 +141,27 @@ class ResolveTest : public ::testing::Test {
           << errnoText(target.c_str(), errno);
       mounts_.push_back(target);
     }
+  }
+
+  // Puts a FIFO without a writer over each of /etc's `names` that exists, in
+  // a mount namespace of this process alone, and returns the paths covered.
+  std::vector<fs::path> useEtcFifos(const std::vector<std::string>& names) {
+    std::vector<fs::path> covered;
+    EXPECT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
+    EXPECT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << errnoText("mount private /", errno);
+    for (const auto& name : names) {
+      const fs::path target = fs::path("/etc") / name;
+      if (!fs::exists(target))
+        continue;
+      const fs::path fifo = dir_ / (name + ".fifo");
+      EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText(fifo.c_str(), errno);
+      EXPECT_EQ(mount(fifo.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << errnoText(target.c_str(), errno);
+      mounts_.push_back(target);
+      covered.push_back(target);
+    }
+    return covered;
   }
 
   // Starts the responder on `listens` with `config` and waits until it is
@@ -469,6 +491,45 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
             "上报失败: 连接服务器错误 (Resolving timed out after 10000 milliseconds)\n");
   EXPECT_GE(spent, std::chrono::milliseconds(10000));
   EXPECT_LT(spent, std::chrono::milliseconds(10500));
+}
+
+// The stub resolver gets every setting from the program: it must not open
+// the system's resolver files at all (c-ares 1.18's resolv.conf parser reads
+// before its buffer on a line that starts with a NUL byte). Each file is a
+// FIFO without a writer here; opening one blocks until a writer comes, so a
+// watcher that finds a reader waiting knows the file was opened, notes it
+// and lets the reader see an empty file.
+TEST_F(ResolveTest, StubResolverOpensNoSystemFile) {
+  std::vector<std::string> names = {"resolv.conf", "hosts"};
+#if ARES_VERSION < 0x011600
+  // Before 1.22 c-ares reads the name service files only when the options
+  // leave the lookup order open; later versions read them regardless.
+  names.insert(names.end(), {"nsswitch.conf", "host.conf", "svc.conf"});
+#endif
+  const std::vector<fs::path> fifos = useEtcFifos(names);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(startStandin(
+      {kServer}, {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+
+  std::atomic<bool> done = false;
+  std::set<std::string> opened;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& fifo : fifos) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          opened.insert(fifo.string());
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string result = resolveDomainWithDNS("probe.test", kServer);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(result, "112.0.0.139 (移动)");
+  EXPECT_EQ(opened, std::set<std::string>{});
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ isolated network namespaces.
     memcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
 
 Each situation (a normal run, a collection server with nothing listening, a
-nameserver that never answers, no netstat on the search path) runs once under
+nameserver that never answers, no netstat on the search path, NUL bytes in
+the resolver file) runs once under
 memcheck, all at the same time. Every run must end normally with no memcheck
 error, no byte definitely or indirectly lost, and no file descriptor open at
 exit beyond the standard three it inherited.
@@ -45,6 +46,7 @@ class Case:
     server: str = SERVER
     no_netstat: bool = False
     outcome: str = UPLOADED       # the upload's outcome line starts with this
+    resolv_conf_tail: str = ""    # more of the resolver file, after the nameserver
 
 
 CASES = {c.name: c for c in [
@@ -53,6 +55,10 @@ CASES = {c.name: c for c in [
          outcome=NOT_CONNECTED),
     Case("silent-nameserver", netbed.SILENT_NAMESERVER),
     Case("no-netstat", netbed.CARRIER_LINES["unicom"][0], no_netstat=True),
+    # Lines that start with a NUL byte: a resolver file parser that trusts
+    # the line length reads before its buffer.
+    Case("nul-lines-in-resolver-file", netbed.CARRIER_LINES["education"][0],
+         resolv_conf_tail="\0\n\0nameserver 10.53.0.2\n\0"),
 ]}
 
 
@@ -106,7 +112,8 @@ def gather() -> dict[str, Outcome]:
         bed.wait_ready()
         schools = {
             name: bed.add_school([netbed.Link("eth0")],
-                                 resolv_conf=f"nameserver {case.nameserver}\n",
+                                 resolv_conf=f"nameserver {case.nameserver}\n"
+                                             + case.resolv_conf_tail,
                                  hosts={host: [case.server]}, certs=certs)
             for name, case in CASES.items()}
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
