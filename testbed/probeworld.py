@@ -42,6 +42,7 @@ def add_program_arguments(parser: argparse.ArgumentParser) -> None:
 PROMPT = "请输入您的学校名称 (按回车确认): "
 COLLECTING = "正在收集网络信息，请稍候..."
 REPORT_START = "学校名称:"
+PUBLIC_IP_LABEL = "NAT出口 IP:       "
 UPLOADING = "正在上报至服务器..."
 UPLOADED = "上报成功！感谢您的配合。"
 # Every failed upload's line starts with UPLOAD_FAILED; one that never got

@@ -410,7 +410,7 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(run.stderr, "")
             self.assertEqual(run.returncode, 0)
             address = seen_from(case, outcome.school) if case.public_ip else ""
-            self.assertIn(f"NAT出口 IP:       {address}\n", stdout)
+            self.assertIn(f"{probeworld.PUBLIC_IP_LABEL}{address}\n", stdout)
             self.assertRegex(stdout, re.escape(probeworld.UPLOADING + "\n") + case.upload
                              + r"\Z")
         with self.subTest("stored record"):

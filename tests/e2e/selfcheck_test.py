@@ -281,18 +281,18 @@ def expected_stdout(case: Case) -> list[str | Free]:
     parts: list[str | Free] = [
         BANNER,
         PROMPT,
-        "正在收集网络信息，请稍候...\n",
+        probeworld.COLLECTING + "\n",
         "\n",
-        f"学校名称:      {record['school']}\n",
+        f"{probeworld.REPORT_START}      {record['school']}\n",
         f"本地配置 IP:      {record['outbound_if']}\n",
-        f"NAT出口 IP:       {record['public_ip']}\n",
+        f"{probeworld.PUBLIC_IP_LABEL}{record['public_ip']}\n",
         f"DNS拨测多线域名{SETTINGS.probe_domain}结果:  ", case.probe, "\n",
         "DNS配置信息:\n",
     ]
     for name, ips in listed(plan):
         parts.append(f"  > {name}\n    IP:  {', '.join(ips)}\n"
                      f"    DNS: {', '.join(plan.nameservers)}\n")
-    parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", "正在上报至服务器...\n",
+    parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", probeworld.UPLOADING + "\n",
               case.upload]
     return parts
 
