@@ -51,10 +51,10 @@ PUBLIC_IP_LIMIT = 5.0        # the public-address request, its name lookup inclu
 PROBE_LIMIT = 5.0            # the probe's lookup
 UPLOAD_CONNECT_LIMIT = 10.0  # the upload's connection, its name lookup included
 NETSTAT_LIMIT = 10.0
-# Allowance for scheduling on a loaded machine: on top of a step's limit, and
-# on top of the limits a whole run adds up.
+# Allowance for scheduling and the program's own work on a loaded machine:
+# on top of one step's limit, and on top of the limits several steps add up.
 SLACK = 0.5
-RUN_SLACK = 2.0
+STEPS_SLACK = 2.0
 # A run that outlives its bound by this much is killed; the case then fails.
 KILL_AFTER = 20.0
 # After the run, what it started has this long to be gone from the namespace.
@@ -123,14 +123,14 @@ CASES = {c.name: c for c in [
     # even for the server's name in the hosts file: the public address, the
     # probe and the upload each give up at their own limits.
     Case("resolver-file-fifo", None,
-         bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + RUN_SLACK,
-         collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + SLACK,
+         bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+         collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
          upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
          record=None),
     # The same behind a proxy named by its address, which needs no lookup:
     # only the probe waits for its limit, and the record gets through.
-    Case("resolver-file-fifo-through-proxy", None, bound=PROBE_LIMIT + RUN_SLACK,
-         server=None, proxy=True, collect_bound=PROBE_LIMIT + SLACK, upload_bound=3.0,
+    Case("resolver-file-fifo-through-proxy", None, bound=PROBE_LIMIT + STEPS_SLACK,
+         server=None, proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
          record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
          routes_list_descriptors=True),
     # The server's name is in no hosts file and every nameserver is silent:
@@ -419,8 +419,8 @@ class HostileTest(unittest.TestCase):
     def check_record(self, case: Case, outcome: Outcome) -> None:
         stored = [r for r in EVIDENCE.records if r["school"] == case.name]
         address = seen_from(case, outcome.school)
-        # Requests through the proxy all come from its address: only a
-        # school's own requests can be told apart.
+        # Requests through the proxy all come from its address: they are
+        # counted together in test_proxy_looks_the_server_name_up.
         seen = sorted(path for peer, path in EVIDENCE.requests if peer == address)
         if case.record is None:
             self.assertEqual(stored, [])
@@ -463,6 +463,11 @@ class HostileTest(unittest.TestCase):
                            if p["client"] == school.outbound_ip]
                 self.assertTrue(tunnels)
                 self.assertEqual(set(tunnels), {f"{host}:{port}"})
+        with self.subTest("one public-address request and one upload per case"):
+            through = sorted(path for peer, path in EVIDENCE.requests
+                             if peer == probeworld.PROXY_ADDRESS)
+            proxied = sum(1 for case in CASES.values() if case.proxy)
+            self.assertEqual(through, sorted(["/api/client_submit", "/api/ip"] * proxied))
 
     def test_silent_nameservers_heard_the_server_name(self):
         host, _ = netbed.split_base_url(SETTINGS.server_url)
