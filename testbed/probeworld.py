@@ -37,6 +37,16 @@ def add_program_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--probe-domain", default=DEFAULT_PROBE_DOMAIN)
 
 
+def environment(path: str = netbed.SEARCH_PATH, **more: str) -> dict:
+    """Exactly the environment netcheck runs with: a search path, `more`,
+    and the sanitizers' settings when a sanitized build is being tested."""
+    env = {"PATH": path, **more}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 # -- what netcheck says -------------------------------------------------------
 
 PROMPT = "请输入您的学校名称 (按回车确认): "
@@ -121,16 +131,6 @@ VANISHING_ADDRESS = f"{SERVER_NET}.253"
 PROXY_ADDRESS = f"{SERVER_NET}.252"
 PROXY_PORT = 3128
 PROXY_URL = f"http://{PROXY_ADDRESS}:{PROXY_PORT}"
-
-
-def environment(path: str = netbed.SEARCH_PATH, **more: str) -> dict:
-    """Exactly the environment netcheck runs with: a search path, `more`,
-    and the sanitizers' settings when a sanitized build is being tested."""
-    env = {"PATH": path, **more}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
 
 
 @dataclasses.dataclass
