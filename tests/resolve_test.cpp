@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -433,10 +433,10 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
   inOwnNetwork([&] {
     ASSERT_NO_FATAL_FAILURE(useEtcFiles("127.0.0.1 collector.test\n", ""));
     ASSERT_NO_FATAL_FAILURE(useEndlessResolverFile());
-    // With a proxy the name would be the proxy's to look up. (The body runs
-    // in a process of its own.)
+    // With a proxy the name would be the proxy's to look up.
+    std::deque<test::ScopedEnv> withoutProxies;
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-      unsetenv(name);
+      withoutProxies.emplace_back(name, std::nullopt);
     Collector collector("https://collector.test:1/",
                         CollectorOptions{.caFile = {}, .lookup = LibcurlPlan::Lookup::ownBounded});
     auto started = Clock::now();

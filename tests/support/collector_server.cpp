@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace netcheck::test {
 namespace {
@@ -101,7 +101,7 @@ CollectorServer::CollectorServer(const TestCertificates& certificates, const Opt
     return;
   }
   process_.waitUntilReady(15s, [&] {
-    std::ifstream in(ready);
+    std::istringstream in(readFile(ready));
     std::string address;
     if (!(in >> address)) {
       return false;
