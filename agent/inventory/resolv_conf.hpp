@@ -13,9 +13,11 @@ namespace netcheck {
 // literal; the address is returned as written.
 std::vector<std::string> parseResolvConf(std::string_view text);
 
-// The contents of the file at `path`, or nullopt when it cannot be read. At
-// most `maxBytes` are read; a longer file is cut after its last line feed
-// within that bound, so no line is ever returned half read.
+// The contents of the file at `path`, or nullopt when it cannot be read or
+// is not a regular file (a FIFO, a device or a directory counts as unreadable
+// and is given up at once, without waiting for data). At most `maxBytes` are
+// read; a longer file is cut after its last line feed within that bound, so
+// no line is ever returned half read.
 std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes);
 
 }  // namespace netcheck

@@ -125,6 +125,37 @@ struct FamilyLookup {
   }
 };
 
+// The channel is given every setting it needs, so nothing of the system's
+// resolver configuration may reach it, and its parsers never see those
+// files: c-ares 1.18's resolv.conf parser reads before its buffer on a line
+// that starts with a NUL byte (CVE-2024-25629).
+//  - c-ares 1.18 reads no file at all once lookups, servers, sort list,
+//    domains, ndots, timeout and tries are all given; LOCALDOMAIN and
+//    RES_OPTIONS then have nothing left to set (rotation is given too).
+//  - Later versions read the resolver configuration (and the name service
+//    switch files, which no option can stop) regardless and let the options
+//    override what they find: the resolver configuration is pointed at the
+//    null device, and so is the hosts file where the version lets one name
+//    it.
+void keepAwayFromSystemFiles(ares_options& options, int& optmask) {
+  static char nullDevice[] = "/dev/null";
+  options.servers = nullptr;
+  options.nservers = 0;  // the one nameserver is set after the channel is made
+  optmask |= ARES_OPT_SERVERS;
+  options.sortlist = nullptr;
+  options.nsort = 0;
+  optmask |= ARES_OPT_SORTLIST;
+  options.ndots = 1;
+  optmask |= ARES_OPT_NDOTS;
+  optmask |= ARES_OPT_NOROTATE;
+  options.resolvconf_path = nullDevice;
+  optmask |= ARES_OPT_RESOLVCONF;
+#if defined(ARES_OPT_HOSTS_FILE)
+  options.hosts_path = nullDevice;
+  optmask |= ARES_OPT_HOSTS_FILE;
+#endif
+}
+
 Channel makeChannel(const StubResolverLimits& limits, SocketWatch& watch, int& status) {
   ares_options options{};
   int optmask = 0;
@@ -147,6 +178,7 @@ Channel makeChannel(const StubResolverLimits& limits, SocketWatch& watch, int& s
   char lookups[] = "b";
   options.lookups = lookups;
   optmask |= ARES_OPT_LOOKUPS;
+  keepAwayFromSystemFiles(options, optmask);
   options.sock_state_cb = &SocketWatch::onStateChange;
   options.sock_state_cb_data = &watch;
   optmask |= ARES_OPT_SOCK_STATE_CB;
