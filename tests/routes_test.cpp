@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 
 namespace netcheck {
 namespace {

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "agent/inventory/unique_fd.hpp"
 #include "agent/ip_address.hpp"
+#include "agent/system/unique_fd.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "agent/host_lookup.hpp"
 #include "agent/ip_address.hpp"
 #include "agent/probe/answer_text.hpp"
+#include "agent/system/host_lookup.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18
 // (Debian 12) and current releases both offer without deprecation:

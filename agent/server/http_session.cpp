@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "agent/host_lookup.hpp"
 #include "agent/ip_address.hpp"
 #include "agent/server/response_head.hpp"
+#include "agent/system/host_lookup.hpp"
 
 namespace netcheck {
 namespace {
