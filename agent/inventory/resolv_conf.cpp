@@ -81,4 +81,9 @@ std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes
   return content;
 }
 
+std::vector<std::string> systemNameservers() {
+  const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes);
+  return text ? parseResolvConf(*text) : std::vector<std::string>{};
+}
+
 }  // namespace netcheck
