@@ -32,7 +32,8 @@ class Collector {
   // 5 seconds in all.
   std::string getPublicIP();
 
-  // Posts the record and writes the progress line and the outcome to `out`.
+  // Writes the progress line to `out`, then posts the record and writes the
+  // outcome.
   // Bounded by 10 seconds for connecting and 30 seconds in all. A 200 is
   // a success as soon as its headers are in; its body is not read.
   void upload(const ClientData& data, std::ostream& out);
