@@ -53,32 +53,8 @@ COMMAND_TIMEOUT = 30.0
 READY_TIMEOUT = 15.0
 STOP_TIMEOUT = 5.0
 
-
-# Carrier lines of the probe zone stand-in: the nameserver address that
-# answers for each line and the marker address it gives for the probe name.
-CARRIER_LINES = {
-    "mobile": ("10.53.0.1", "112.0.0.139", "移动"),
-    "telecom": ("10.53.0.2", "218.0.0.189", "电信"),
-    "unicom": ("10.53.0.3", "221.0.0.130", "联通"),
-    "education": ("10.53.0.4", "166.111.0.61", "教育网"),
-}
-# A nameserver that hears every query and answers none.
-SILENT_NAMESERVER = "10.53.0.99"
-# Beside its IPv4 marker the mobile line also answers AAAA with this.
-MOBILE_AAAA = "2001:db8::1"
-
-
-def probe_zone_config(domain: str) -> dict:
-    """DNS stand-in configuration answering `domain` per carrier line."""
-    zones: dict = {"*": {}}
-    for address, marker, _ in CARRIER_LINES.values():
-        zones[address] = {domain: {"A": [marker]}}
-    zones[CARRIER_LINES["mobile"][0]][domain]["AAAA"] = [MOBILE_AAAA]
-    return {"zones": zones, "silent_servers": [SILENT_NAMESERVER]}
-
-
-def probe_zone_addresses() -> list[str]:
-    return [address for address, _, _ in CARRIER_LINES.values()] + [SILENT_NAMESERVER]
+# The search path of a program run in a school, when its caller sets none.
+SEARCH_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 class BedError(RuntimeError):
@@ -271,6 +247,12 @@ class Collector:
         finally:
             con.close()
 
+    def table(self, name: str) -> list[dict]:
+        """Every row of one of the stand-in's tables, in the order stored,
+        as column name -> value."""
+        columns = [c[1] for c in self.rows(f"PRAGMA table_info({name})")]
+        return [dict(zip(columns, row)) for row in self.rows(f"SELECT * FROM {name} ORDER BY id")]
+
 
 @dataclasses.dataclass
 class Dns:
@@ -335,6 +317,11 @@ class Bed:
     def add_upstream_addresses(self, *addresses: str) -> None:
         """Puts service addresses on the upstream namespace's loopback."""
         _ip_batch(self.upstream, [f"addr add {a}/32 dev lo" for a in addresses])
+
+    def add_vanishing_addresses(self, *addresses: str) -> None:
+        """Makes the upstream namespace drop every packet to `addresses`
+        without a word, as a host that is gone would."""
+        _ip_batch(self.upstream, [f"route add blackhole {a}/32" for a in addresses])
 
     def add_school(self, links: list[Link], *, resolv_conf: str | None,
                    hosts: dict[str, list[str]], certs: Certs,
@@ -541,7 +528,7 @@ class Bed:
     def capture(self, school: School, argv: list[str]) -> subprocess.CompletedProcess:
         """Runs a short command in a school with a plain environment."""
         return _run([IP, "netns", "exec", school.ns, *argv], check=False,
-                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                    env={"PATH": SEARCH_PATH})
 
     # -- teardown -------------------------------------------------------
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
+
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -15,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string fixturePath(const std::string& name) {
-  return std::string(NETCHECK_TEST_DATA_DIR) + "/resolv_conf/" + name;
+  return test::testDataPath("resolv_conf/" + name).string();
 }
 
 std::string readFixture(const std::string& name) {
@@ -64,21 +63,15 @@ TEST(ParseResolvConf, EdgeTexts) {
 
 class ReadResolvConfTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("netcheck-resolv-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
 
   std::string write(const std::string& content) {
-    const auto path = (dir_ / "resolv.conf").string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    const auto path = dir_ / "resolv.conf";
+    EXPECT_TRUE(test::writeFile(path, content)) << path;
+    return path.string();
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(ReadResolvConfTest, MissingFileIsUnreadable) {
@@ -96,8 +89,12 @@ TEST_F(ReadResolvConfTest, OnlyARegularFileIsRead) {
     std::string path;
     bool readable;
   } cases[] = {
-      {fifo.string(), false}, {"/dev/urandom", false}, {"/dev/zero", false}, {"/dev/null", false},
-      {dir_.string(), false}, {link.string(), true},  // a link to a regular file is that file
+      {fifo.string(), false},
+      {"/dev/urandom", false},
+      {"/dev/zero", false},
+      {"/dev/null", false},
+      {dir_.path().string(), false},
+      {link.string(), true},  // a link to a regular file is that file
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

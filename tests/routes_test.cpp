@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "agent/system/command.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -66,36 +68,18 @@ bool endsSoon(pid_t pid) {
   }
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int openDescriptorCount() {
-#if defined(__linux__)
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-#else
-  return -1;
-#endif
-}
+using test::openDescriptorCount;
+using test::readFile;
 
 // Puts a directory holding a fake `netstat` first on PATH, and checks after
 // each test that no child process and no descriptor was left behind.
 class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("netcheck-routes-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
     fs::create_directories(dir_ / "bin");
     const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    path_.emplace("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : ""));
     fdsBefore_ = openDescriptorCount();
   }
 
@@ -104,20 +88,18 @@ class RoutesTest : public testing::Test {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(openDescriptorCount(), fdsBefore_) << "a descriptor was left open";
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   // Installs `body` as the fake netstat, a POSIX shell script.
   fs::path fakeNetstat(const std::string& body) {
     const fs::path script = dir_ / "bin" / "netstat";
-    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    EXPECT_TRUE(test::writeFile(script, "#!/bin/sh\n" + body + "\n")) << script;
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
 
-  fs::path dir_;
-  std::string savedPath_;
+  test::TempDir dir_;
+  std::optional<test::ScopedEnv> path_;
   int fdsBefore_ = -1;
 };
 
@@ -143,7 +125,7 @@ TEST_F(RoutesTest, OutcomeOfTheTool) {
 }
 
 TEST_F(RoutesTest, ToolThatCannotStart) {
-  ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  const test::ScopedEnv onlyTheFakes("PATH", (dir_ / "bin").string());
   EXPECT_EQ(getRoutes(), kFailure) << "no netstat on the search path";
 
   const auto script = fakeNetstat("echo table");

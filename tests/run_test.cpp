@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agent/server/collector.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -413,32 +415,12 @@ class WatchingListener {
   std::thread thread_;
 };
 
-// Unsets the variables that would send an https request to a proxy, and
-// puts them back afterwards.
-class NoProxyVariables {
- public:
-  NoProxyVariables() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* value = std::getenv(name))
-        saved_.emplace_back(name, value);
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxyVariables() {
-    for (const auto& [name, value] : saved_)
-      ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  NoProxyVariables(const NoProxyVariables&) = delete;
-  NoProxyVariables& operator=(const NoProxyVariables&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 // With the program's own upload step: its progress line has reached the
 // reader by the time the server sees the connection.
 TEST(RunSelfCheck, UploadProgressLineIsOutBeforeTheRequest) {
-  const NoProxyVariables noProxy;
+  std::deque<test::ScopedEnv> withoutProxies;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    withoutProxies.emplace_back(name, std::nullopt);
   HeldOutput held;
   std::ostream out(&held);
   std::istringstream in("一中\n");

@@ -255,9 +255,14 @@ std::string resolveEntry(const std::string& host, const std::string& port,
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0)
       entry += ",";
-    entry += addresses[i].size == 16 && !asIPv4(addresses[i])
-                 ? "[" + formatIPAddress(addresses[i]) + "]"
-                 : formatIPAddress(addresses[i]);
+    // Appended piece by piece: GCC 12 at -O3 takes `"[" + text` for an
+    // overlapping copy (-Wrestrict), which -Werror turns into a failed build.
+    const bool bracketed = addresses[i].size == 16 && !asIPv4(addresses[i]);
+    if (bracketed)
+      entry += "[";
+    entry += formatIPAddress(addresses[i]);
+    if (bracketed)
+      entry += "]";
   }
   return entry;
 }
