@@ -353,7 +353,7 @@ TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
     ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54"}, config));
     const StubResolverLimits limits{.tryTimeout = std::chrono::milliseconds(1000),
                                     .tries = 4,
-                                    .deadline = std::chrono::milliseconds(1500)};
+                                    .lookupTimeout = std::chrono::milliseconds(1500)};
     const struct {
       std::string dnsServer;
       std::string expected;
@@ -421,7 +421,7 @@ TEST_F(ResolveTest, SystemResolverGivesUpOnAResolverFileThatNeverEnds) {
     EXPECT_EQ(resolveDomainWithDNS("hosts.test", ""),
               std::string("解析失败: ") + gai_strerror(EAI_AGAIN));
     const auto spent = Clock::now() - started;
-    EXPECT_GE(spent, kProbeResolverLimits.deadline);
+    EXPECT_GE(spent, kProbeResolverLimits.lookupTimeout);
     EXPECT_LT(spent, kProbeBound);
   });
 }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace netcheck {

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "agent/inventory/unique_fd.hpp"
 #include "agent/ip_address.hpp"
+#include "agent/system/unique_fd.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -79,6 +79,11 @@ std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes
     content.resize(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
   }
   return content;
+}
+
+std::vector<std::string> systemNameservers() {
+  const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes);
+  return text ? parseResolvConf(*text) : std::vector<std::string>{};
 }
 
 }  // namespace netcheck

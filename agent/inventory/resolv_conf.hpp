@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace netcheck {
+
+// The system's resolver configuration.
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+// Far beyond any real resolver configuration; keeps a runaway file from
+// filling memory.
+inline constexpr std::size_t kResolvConfMaxBytes = std::size_t{1} << 20;
 
 // The nameserver addresses of a resolver configuration, in file order with
 // duplicates kept. A line counts when, trimmed, it starts with "nameserver "
@@ -19,5 +26,9 @@ std::vector<std::string> parseResolvConf(std::string_view text);
 // read; a longer file is cut after its last line feed within that bound, so
 // no line is ever returned half read.
 std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes);
+
+// The nameservers of kResolvConfPath, read up to kResolvConfMaxBytes; empty
+// when the file cannot be read.
+std::vector<std::string> systemNameservers();
 
 }  // namespace netcheck

@@ -1,6 +1,6 @@
 #include "agent/inventory/routes.hpp"
 
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 
 namespace netcheck {
 

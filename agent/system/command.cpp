@@ -1,4 +1,4 @@
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/inventory/unique_fd.hpp"
+#include "agent/system/unique_fd.hpp"
 
 extern char** environ;
 
