@@ -102,6 +102,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The report of the record below, with twoInterfaces(), byte for byte.
+const std::string kTwoInterfacesReport =
+    "\n"
+    "学校名称:      一中\n"
+    "本地配置 IP:      en0 (192.168.1.20)\n"
+    "NAT出口 IP:       203.0.113.7\n"
+    "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
+    "DNS配置信息:\n"
+    "  > en0\n"
+    "    IP:  192.168.1.20, 192.168.1.21\n"
+    "    DNS: 192.168.1.1, 8.8.8.8\n"
+    "  > utun3\n"
+    "    IP:  10.8.0.2\n"
+    "    DNS: \n"
+    "\n"
+    "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
+
 TEST(RenderReport, FilledRecordWithTwoInterfaces) {
   const ClientData data{
       .School = "一中",
@@ -114,20 +131,7 @@ TEST(RenderReport, FilledRecordWithTwoInterfaces) {
       .C4Result = "218.0.0.189 (电信)",
   };
   EXPECT_EQ(renderReport(data, twoInterfaces().details, "probe.school.example"),
-            "\n"
-            "学校名称:      一中\n"
-            "本地配置 IP:      en0 (192.168.1.20)\n"
-            "NAT出口 IP:       203.0.113.7\n"
-            "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
-            "DNS配置信息:\n"
-            "  > en0\n"
-            "    IP:  192.168.1.20, 192.168.1.21\n"
-            "    DNS: 192.168.1.1, 8.8.8.8\n"
-            "  > utun3\n"
-            "    IP:  10.8.0.2\n"
-            "    DNS: \n"
-            "\n"
-            "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n");
+            kTwoInterfacesReport);
 }
 
 // Output that is held until flushed, as a pipe's buffer would be.
@@ -282,22 +286,7 @@ TEST(RunSelfCheck, WholeRunWithFixtures) {
   EXPECT_EQ(run.uploaded.Routes, "Routing tables\n");
   EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
   EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");
-  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting +
-                           "\n"
-                           "学校名称:      一中\n"
-                           "本地配置 IP:      en0 (192.168.1.20)\n"
-                           "NAT出口 IP:       203.0.113.7\n"
-                           "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
-                           "DNS配置信息:\n"
-                           "  > en0\n"
-                           "    IP:  192.168.1.20, 192.168.1.21\n"
-                           "    DNS: 192.168.1.1, 8.8.8.8\n"
-                           "  > utun3\n"
-                           "    IP:  10.8.0.2\n"
-                           "    DNS: \n"
-                           "\n"
-                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
-                           "uploaded\n");
+  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting + kTwoInterfacesReport + "uploaded\n");
 }
 
 TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
