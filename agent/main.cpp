@@ -1,5 +1,4 @@
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 
 #include "agent/build_config.hpp"
@@ -13,9 +12,6 @@
 int main() {
   // A reader that goes away early must not end the run before the upload.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every write reaches the terminal at once; the prompt has no line end.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::cout << std::unitbuf;
 
   try {
     netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};

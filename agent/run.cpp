@@ -25,14 +25,6 @@ std::string readLine(std::istream& in) {
   return line;
 }
 
-// Writes `text` and flushes at once, so each line, and the prompt that has
-// no line end, is visible before the run goes on. On a stream that has gone
-// bad (a reader that went away) this does nothing, and the run goes on.
-void say(std::ostream& out, std::string_view text) {
-  out << text;
-  out.flush();
-}
-
 }  // namespace
 
 std::string schoolFromInput(std::string_view line) {
@@ -82,10 +74,14 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
 
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
                   std::string_view probeDomain) {
-  say(out, kRule + "\n" + "    网络环境连通性与 DNS 自检工具\n" + kRule + "\n");
-  say(out, "请输入您的学校名称 (按回车确认): ");
+  // Every write is flushed as it is made, by whoever makes it (the upload
+  // step too): the prompt has no line end, and each line must be seen
+  // before the slow step after it.
+  out << std::unitbuf;
+  out << kRule + "\n" + "    网络环境连通性与 DNS 自检工具\n" + kRule + "\n";
+  out << "请输入您的学校名称 (按回车确认): ";
   const std::string school = schoolFromInput(readLine(in));
-  say(out, "正在收集网络信息，请稍候...\n");
+  out << "正在收集网络信息，请稍候...\n";
 
   const Inventory info = steps.getInterfacesInfo();
   const std::string outIP = steps.getOutboundIP();
@@ -102,9 +98,8 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   data.OutboundIF = info.outbound;
   data.C4Result = steps.resolveDomainWithDNS(std::string(probeDomain), outboundDNS);
 
-  say(out, renderReport(data, info.details, probeDomain));
+  out << renderReport(data, info.details, probeDomain);
   steps.upload(data, out);
-  out.flush();
 }
 
 }  // namespace netcheck

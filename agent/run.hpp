@@ -25,8 +25,10 @@ struct RunSteps {
 };
 
 // One whole self-check: banner, prompt, one line of `in`, collection, report,
-// upload. Never throws for a failed step; a failed write to `out` does not
-// stop the run.
+// upload. `out` is set to flush after every write (std::unitbuf), so each
+// line, the upload step's too, reaches the reader before the run goes on.
+// Never throws for a failed step; a failed write to `out` (a reader that
+// went away) does not stop the run.
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
                   std::string_view probeDomain);
 

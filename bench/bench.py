@@ -26,20 +26,18 @@ import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "testbed"))
 import netbed  # noqa: E402
+import probeworld  # noqa: E402
+from runs import ENV, TYPED  # noqa: E402
 
-SERVER = "10.45.0.1"
-SILENT_SERVER = "10.45.0.2"   # accepts connections, answers nothing
-VANISHING = "10.45.0.3"       # packets to it are dropped in the upstream namespace
-ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
-TYPED = "基准测试中学\n".encode()
-UPLOAD_FAILED = "上报失败".encode()
+# Beside the normal server: one that accepts connections and answers nothing.
+SERVERS = {"silent": probeworld.Server(respond=("ip=silent", "submit=silent"))}
+UPLOAD_FAILED = probeworld.UPLOAD_FAILED.encode()
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -156,29 +154,19 @@ def main() -> int:
         print("bench: " + "; ".join(problems), file=sys.stderr)
         return 1
 
-    host, port = netbed.split_base_url(args.server_url)
-    with netbed.Bed() as bed:
-        certs = bed.make_certs(host)
-        dns_addresses = netbed.probe_zone_addresses()
-        bed.add_upstream_addresses(*dns_addresses, SERVER, SILENT_SERVER)
-        subprocess.run([netbed.IP, "-n", bed.upstream, "route", "add", "blackhole",
-                        f"{VANISHING}/32"], check=True, timeout=30)
-        bed.start_dns(dns_addresses, netbed.probe_zone_config(args.probe_domain))
-        bed.start_collector(SERVER, port, certs)
-        bed.start_collector(SILENT_SERVER, port, certs, respond=("ip=silent", "submit=silent"))
-        bed.wait_ready()
+    with probeworld.build(args.server_url, args.probe_domain, SERVERS) as world:
+        bed = world.bed
 
         def school(nameserver: str, server: str) -> netbed.School:
-            return bed.add_school([netbed.Link("eth0")], resolv_conf=f"nameserver {nameserver}\n",
-                                  hosts={host: [server]}, certs=certs)
+            return world.add_school(probeworld.resolv_conf(nameserver), server=server)
 
-        happy = school(netbed.CARRIER_LINES["mobile"][0], SERVER)
-        vanishing = school(netbed.SILENT_NAMESERVER, VANISHING)
-        silent = school(netbed.SILENT_NAMESERVER, SILENT_SERVER)
+        happy = school(probeworld.MOBILE.nameserver, probeworld.NORMAL)
+        vanishing = school(probeworld.SILENT_NAMESERVER, probeworld.VANISHING)
+        silent = school(probeworld.SILENT_NAMESERVER, "silent")
 
         # A real machine trusts the system's roots, and loading them is part
         # of every TLS client's start; this school trusts them and the test CA.
-        roots = school(netbed.CARRIER_LINES["mobile"][0], SERVER)
+        roots = school(probeworld.MOBILE.nameserver, probeworld.NORMAL)
         with_system_roots(roots)
 
         for name, path in programs.items():

@@ -19,11 +19,16 @@ import sys
 import tempfile
 import time
 
-PROMPT = "请输入您的学校名称 (按回车确认): ".encode()
-UPLOADED = "上报成功！感谢您的配合。\n".encode()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "testbed"))
+import netbed  # noqa: E402
+import probeworld  # noqa: E402
+
+PROMPT = probeworld.PROMPT.encode()
+UPLOADED = f"{probeworld.UPLOADED}\n".encode()
 TYPED = "基准测试中学\n".encode()
 RUN_TIMEOUT = 60.0
-ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+ENV = {"PATH": netbed.SEARCH_PATH}
 GNU_TIME = "/usr/bin/time"
 
 

@@ -19,6 +19,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+from macho import (CPU_TYPES, CS_ADHOC, CS_HASHTYPE_SHA256, CSMAGIC_CODEDIRECTORY,
+                   CSMAGIC_EMBEDDED_SIGNATURE, CSSLOT_CODEDIRECTORY, FAT_MAGIC,
+                   LC_CODE_SIGNATURE, MH_MAGIC_64)
+
 LLVM_SUFFIX = "-14"
 
 # What the program must be, for every architecture it carries. A Mac runs it
@@ -36,18 +40,6 @@ EXPECTED = {
     "identifier": "netcheck",
     "warning flags": ["-Wall", "-Wextra", "-Werror"],
 }
-
-# Mach-O and code signing constants (<mach-o/loader.h>, <mach-o/fat.h>,
-# <Kernel/kern/cs_blobs.h>).
-FAT_MAGIC = 0xCAFEBABE
-MH_MAGIC_64 = 0xFEEDFACF
-LC_CODE_SIGNATURE = 0x1D
-CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
-CSMAGIC_CODEDIRECTORY = 0xFADE0C02
-CSSLOT_CODEDIRECTORY = 0
-CS_ADHOC = 0x2
-CS_HASHTYPE_SHA256 = 2
-CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
 
 
 def llvm(tool, *args):

@@ -3,19 +3,18 @@
 recorded in SQLite.
 
     collector_standin.py --listen IP:PORT --cert server.pem --key server.key
-        --db FILE.sqlite [--ready FILE] [--max-body BYTES]
-        [--respond ENDPOINT=ANSWER ...]
+        --db FILE.sqlite [--ready FILE] [--respond ENDPOINT=ANSWER ...]
 
 GET /api/ip answers 200 {"ip": "<the client's address>"}.
 POST /api/client_submit takes a JSON object of exactly the eight string
-members of a record (else 400); a body over --max-body gets 413; otherwise the
-record is stored and the answer is 200 "ok".
+members of a record (else 400); the record is stored and the answer is 200
+"ok". A request body is read by its Content-Length, which netcheck always
+sends.
 
 --respond replaces an endpoint's answer. ENDPOINT is `ip` or `submit`; ANSWER:
   status:CODE[:BODY]  that status with that body (text/plain)
   body:RAW            status 200 with that raw body
   redirect:TARGET     302 to TARGET: a path on this server, or a whole URL
-  delay:SECONDS       wait, then answer normally
   trickle:CODE[:BODY] handle the request as normally (a valid upload is
                       stored), then answer CODE with BODY sent one byte a second
   silent              read the request, never answer
@@ -50,8 +49,6 @@ import time
 ENDPOINTS = {"ip": "/api/ip", "submit": "/api/client_submit"}
 RECORD_FIELDS = ("school", "local_ip", "public_ip", "configured_dns",
                  "interfaces_info", "routes", "outbound_if", "c4_result")
-# Bodies beyond this are not even drained: the connection is closed instead.
-DRAIN_LIMIT = 64 << 20
 HANDSHAKE_TIMEOUT = 10
 
 
@@ -88,11 +85,6 @@ def parse_respond(text):
         return endpoint, ("body", arg.encode())
     if kind == "redirect" and arg:
         return endpoint, ("redirect", arg)
-    if kind == "delay":
-        try:
-            return endpoint, ("delay", float(arg))
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"bad delay in {text!r}") from None
     if answer in ("silent", "close"):
         return endpoint, (answer,)
     raise argparse.ArgumentTypeError(f"unknown ANSWER in {text!r}")
@@ -166,14 +158,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
-    def handle_expect_100(self):
-        # Refuse an oversized body before the client sends it.
-        if self.command == "POST" and self._content_length() > self.server.max_body:
-            self._request_id = self._record_request(b"")
-            self._send(413, b"request body too large\n", close=True)
-            return False
-        return super().handle_expect_100()
-
     def do_GET(self):
         self._serve()
 
@@ -181,28 +165,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._serve()
 
     def _serve(self):
-        length = self._content_length()
-        if self.command == "POST" and length < 0:
-            self._request_id = self._record_request(b"")
-            self._send(411, b"length required\n", close=True)
-            return
-        if length > self.server.max_body:
-            self._request_id = self._record_request(b"")
-            if length > DRAIN_LIMIT:
-                self._send(413, b"request body too large\n", close=True)
-                return
-            self._drain(length)
-            self._send(413, b"request body too large\n")
-            return
+        length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         self._request_id = self._record_request(body)
 
         route, _, query = self.path.partition("?")
         endpoint = next((name for name, path in ENDPOINTS.items() if path == route), None)
         answer = self.server.respond.get(endpoint) if endpoint and not query else None
-        if answer is None or answer[0] == "delay":
-            if answer is not None:
-                time.sleep(answer[1])
+        if answer is None:
             self._normal(endpoint, body)
         elif answer[0] == "status":
             self._send(answer[1], answer[2], content_type="text/plain; charset=utf-8")
@@ -237,19 +207,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self._send(404, b"not found\n", content_type="text/plain; charset=utf-8")
 
-    def _content_length(self):
-        value = self.headers.get("Content-Length")
-        if value is None:
-            return 0 if self.headers.get("Transfer-Encoding") is None else -1
-        return int(value) if value.strip().isdigit() else -1
-
-    def _drain(self, length):
-        while length > 0:
-            chunk = self.rfile.read(min(length, 1 << 16))
-            if not chunk:
-                break
-            length -= len(chunk)
-
     def _wait_for_close(self):
         try:
             while self.request.recv(4096):
@@ -277,15 +234,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.server.store.request(self.connection_id, self.command, self.path,
                                          self.headers.get("Content-Type"), body)
 
-    def _send(self, status, body, content_type="application/json", extra=(), close=False):
+    def _send(self, status, body, content_type="application/json", extra=()):
         reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Status",))[0]
         head = [f"HTTP/1.1 {status} {reason}", f"Content-Length: {len(body)}"]
         if body or status >= 300:
             head.append(f"Content-Type: {content_type}")
         head += [f"{name}: {value}" for name, value in extra]
-        if close:
-            head.append("Connection: close")
-            self.close_connection = True
         self.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + body)
         self.server.store.answered(self._request_id, status)
 
@@ -323,7 +277,6 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--db", required=True)
     parser.add_argument("--ready")
-    parser.add_argument("--max-body", type=int, default=1 << 20)
     parser.add_argument("--respond", action="append", type=parse_respond, default=[])
     args = parser.parse_args()
 
@@ -336,7 +289,6 @@ def main():
     server = Server((host, port), Handler)
     server.tls = tls
     server.store = Store(args.db)
-    server.max_body = args.max_body
     server.respond = dict(args.respond)
 
     def stop(signum, frame):

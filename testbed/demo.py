@@ -17,13 +17,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netbed  # noqa: E402
+import probeworld  # noqa: E402
 
-COLLECTOR = "10.43.0.1"
-PROMPT = "请输入您的学校名称 (按回车确认): ".encode()
+PROMPT = probeworld.PROMPT.encode()
 RUN_TIMEOUT = 60.0
-SCHOOLS = [("mobile", "第一实验中学"), ("unicom", "城南小学")]
-FIELDS = ("school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
-          "outbound_if", "c4_result")
+SCHOOLS = [(probeworld.MOBILE, "第一实验中学"), (probeworld.UNICOM, "城南小学")]
 
 
 def say(text: str) -> None:
@@ -33,7 +31,7 @@ def say(text: str) -> None:
 
 def run_typed(bed: netbed.Bed, school: netbed.School, netcheck: str, typed: str) -> int:
     """Runs netcheck, passing its output through and typing the name at the prompt."""
-    proc = bed.start(school, [netcheck], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
+    proc = bed.start(school, [netcheck], env=probeworld.environment(),
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     seen = b""
     deadline = time.monotonic() + RUN_TIMEOUT
@@ -62,8 +60,10 @@ def run_typed(bed: netbed.Bed, school: netbed.School, netcheck: str, typed: str)
 
 def show_record(number: int, record: dict) -> None:
     say(f"-- record {number}\n")
-    for field in FIELDS:
-        lines = (record.get(field) or "").splitlines() or [""]
+    for field, value in record.items():
+        if field == "id":
+            continue
+        lines = (value or "").splitlines() or [""]
         say(f"  {field + ':':17}{lines[0]}\n")
         for more in lines[1:]:
             say(f"  {'':17}{more}\n")
@@ -71,9 +71,7 @@ def show_record(number: int, record: dict) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("netcheck")
-    parser.add_argument("--server-url", default="https://collector.example.org/")
-    parser.add_argument("--probe-domain", default="probe.example.org")
+    probeworld.add_program_arguments(parser)
     args = parser.parse_args()
     netcheck = os.path.abspath(args.netcheck)
 
@@ -81,26 +79,16 @@ def main() -> int:
     if problems:
         print("demo: " + "; ".join(problems), file=sys.stderr)
         return 1
-    host, port = netbed.split_base_url(args.server_url)
-    with netbed.Bed() as bed:
-        certs = bed.make_certs(host)
-        bed.add_upstream_addresses(*netbed.probe_zone_addresses(), COLLECTOR)
-        bed.start_dns(netbed.probe_zone_addresses(),
-                      netbed.probe_zone_config(args.probe_domain))
-        collector = bed.start_collector(COLLECTOR, port, certs)
-        bed.wait_ready()
+    with probeworld.build(args.server_url, args.probe_domain) as world:
         for line, name in SCHOOLS:
-            nameserver, _, label = netbed.CARRIER_LINES[line]
-            school = bed.add_school([netbed.Link("eth0")],
-                                    resolv_conf=f"nameserver {nameserver}\n",
-                                    hosts={host: [COLLECTOR]}, certs=certs)
-            say(f"\n## {name}: {label} line, nameserver {nameserver}, "
+            school = world.add_school(probeworld.resolv_conf(line.nameserver))
+            say(f"\n## {name}: {line.label} line, nameserver {line.nameserver}, "
                 f"address {school.outbound_ip}\n\n")
-            run_typed(bed, school, netcheck, name)
-        records = collector.rows(f"SELECT {', '.join(FIELDS)} FROM records ORDER BY id")
+            run_typed(world.bed, school, netcheck, name)
+        records = world.collectors[probeworld.NORMAL].table("records")
         say(f"\n## records stored by the stand-in collection server ({len(records)})\n\n")
-        for number, row in enumerate(records, 1):
-            show_record(number, dict(zip(FIELDS, row)))
+        for number, record in enumerate(records, 1):
+            show_record(number, record)
     return 0
 
 

@@ -53,32 +53,8 @@ COMMAND_TIMEOUT = 30.0
 READY_TIMEOUT = 15.0
 STOP_TIMEOUT = 5.0
 
-
-# Carrier lines of the probe zone stand-in: the nameserver address that
-# answers for each line and the marker address it gives for the probe name.
-CARRIER_LINES = {
-    "mobile": ("10.53.0.1", "112.0.0.139", "移动"),
-    "telecom": ("10.53.0.2", "218.0.0.189", "电信"),
-    "unicom": ("10.53.0.3", "221.0.0.130", "联通"),
-    "education": ("10.53.0.4", "166.111.0.61", "教育网"),
-}
-# A nameserver that hears every query and answers none.
-SILENT_NAMESERVER = "10.53.0.99"
-# Beside its IPv4 marker the mobile line also answers AAAA with this.
-MOBILE_AAAA = "2001:db8::1"
-
-
-def probe_zone_config(domain: str) -> dict:
-    """DNS stand-in configuration answering `domain` per carrier line."""
-    zones: dict = {"*": {}}
-    for address, marker, _ in CARRIER_LINES.values():
-        zones[address] = {domain: {"A": [marker]}}
-    zones[CARRIER_LINES["mobile"][0]][domain]["AAAA"] = [MOBILE_AAAA]
-    return {"zones": zones, "silent_servers": [SILENT_NAMESERVER]}
-
-
-def probe_zone_addresses() -> list[str]:
-    return [address for address, _, _ in CARRIER_LINES.values()] + [SILENT_NAMESERVER]
+# The search path of a program run in a school, when its caller sets none.
+SEARCH_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 class BedError(RuntimeError):
@@ -271,6 +247,12 @@ class Collector:
         finally:
             con.close()
 
+    def table(self, name: str) -> list[dict]:
+        """Every row of one of the stand-in's tables, in the order stored,
+        as column name -> value."""
+        columns = [c[1] for c in self.rows(f"PRAGMA table_info({name})")]
+        return [dict(zip(columns, row)) for row in self.rows(f"SELECT * FROM {name} ORDER BY id")]
+
 
 @dataclasses.dataclass
 class Dns:
@@ -336,7 +318,12 @@ class Bed:
         """Puts service addresses on the upstream namespace's loopback."""
         _ip_batch(self.upstream, [f"addr add {a}/32 dev lo" for a in addresses])
 
-    def add_school(self, links: list[Link], *, resolv_conf: str,
+    def add_vanishing_addresses(self, *addresses: str) -> None:
+        """Makes the upstream namespace drop every packet to `addresses`
+        without a word, as a host that is gone would."""
+        _ip_batch(self.upstream, [f"route add blackhole {a}/32" for a in addresses])
+
+    def add_school(self, links: list[Link], *, resolv_conf: str | None,
                    hosts: dict[str, list[str]], certs: Certs,
                    default_link: str | None = None,
                    source_on_loopback: bool = False) -> School:
@@ -346,6 +333,8 @@ class Bed:
         None). With `source_on_loopback` the route's source address lives on
         the school's loopback, so it belongs to no listed interface.
         `hosts` maps names to addresses for the school's hosts file.
+        `resolv_conf` None makes the school's resolver file a FIFO that no
+        one ever writes to: reading it blocks for ever.
         """
         index = len(self._schools) + 1
         if index > 250 or len(links) > 8:
@@ -371,7 +360,7 @@ class Bed:
         _ip_batch(ns, [route])
         etc_dir = self._write_etc(ns, resolv_conf, hosts, certs)
         school = School(ns=ns, index=index, links=links, default_link=default.name,
-                        outbound_ip=outbound_ip, resolv_conf=resolv_conf, hosts=hosts,
+                        outbound_ip=outbound_ip, resolv_conf=resolv_conf or "", hosts=hosts,
                         etc_dir=etc_dir)
         self._schools.append(school)
         return school
@@ -393,12 +382,15 @@ class Bed:
         upstream_side += [f"addr add {link.gateway}/24 dev {link.peer}",
                           f"link set {link.peer} up"]
 
-    def _write_etc(self, ns: str, resolv_conf: str, hosts: dict[str, list[str]],
+    def _write_etc(self, ns: str, resolv_conf: str | None, hosts: dict[str, list[str]],
                    certs: Certs) -> str:
         etc_dir = os.path.join(NETNS_ETC, ns)
         os.makedirs(os.path.join(etc_dir, "ssl", "certs"))
-        with open(os.path.join(etc_dir, "resolv.conf"), "w", encoding="utf-8") as f:
-            f.write(resolv_conf)
+        if resolv_conf is None:
+            os.mkfifo(os.path.join(etc_dir, "resolv.conf"), 0o644)
+        else:
+            with open(os.path.join(etc_dir, "resolv.conf"), "w", encoding="utf-8") as f:
+                f.write(resolv_conf)
         lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost"]
         for name, addresses in hosts.items():
             lines += [f"{address}\t{name}" for address in addresses]
@@ -528,10 +520,15 @@ class Bed:
             err += f"\n[bed: killed after {timeout}s]".encode()
         return Result(proc.returncode, out, err, time.monotonic() - began)
 
+    def pids(self, school: School) -> list[int]:
+        """The processes running in a school's namespace."""
+        out = _ip("netns", "pids", school.ns, check=False).stdout.decode(errors="replace")
+        return [int(word) for word in out.split() if word.isdigit()]
+
     def capture(self, school: School, argv: list[str]) -> subprocess.CompletedProcess:
         """Runs a short command in a school with a plain environment."""
         return _run([IP, "netns", "exec", school.ns, *argv], check=False,
-                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                    env={"PATH": SEARCH_PATH})
 
     # -- teardown -------------------------------------------------------
 

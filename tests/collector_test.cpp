@@ -4,21 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "agent/server/http_session.hpp"
-#include "tests/collector_standin.hpp"
+#include "tests/support/collector_server.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
 
-using standin::CollectorStandIn;
-using standin::RefusingPort;
-using standin::TestCertificates;
+using test::CollectorServer;
+using test::RefusingPort;
+using test::ScopedEnv;
+using test::TestCertificates;
 using ::testing::MatchesRegex;
+
+const char* const kNeedsNghttpd = "needs nghttpd (Debian package nghttp2-server)";
 
 TEST(RequestURL, DropsEveryTrailingSlashOfTheBase) {
   struct Case {
@@ -45,7 +49,7 @@ const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy"
 class CollectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string missing = standin::missingStandInTools();
+    const std::string missing = test::missingCollectorTools();
     if (!missing.empty()) {
       skipReason_ = new std::string("needs " + missing);
       return;
@@ -62,32 +66,17 @@ class CollectorTest : public ::testing::Test {
 
   void SetUp() override {
     if (skipReason_ != nullptr) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << *skipReason_;
-      }
-      GTEST_SKIP() << *skipReason_;
+      NETCHECK_SKIP_UNLESS_CI(*skipReason_);
     }
     ASSERT_TRUE(certificates_->ok()) << "make_certs.sh failed";
     for (const char* name : kProxyVariables) {
-      if (const char* value = std::getenv(name)) {
-        savedEnvironment_[name] = value;
-      }
-      ::unsetenv(name);
-    }
-  }
-
-  void TearDown() override {
-    for (const char* name : kProxyVariables) {
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : savedEnvironment_) {
-      ::setenv(name.c_str(), value.c_str(), 1);
+      withoutProxies_.emplace_back(name, std::nullopt);
     }
   }
 
   // A running stand-in, or a fatal failure.
-  std::unique_ptr<CollectorStandIn> start(CollectorStandIn::Options options = {}) {
-    auto server = std::make_unique<CollectorStandIn>(*certificates_, options);
+  std::unique_ptr<CollectorServer> start(CollectorServer::Options options = {}) {
+    auto server = std::make_unique<CollectorServer>(*certificates_, options);
     EXPECT_TRUE(server->ok()) << server->log();
     return server;
   }
@@ -98,7 +87,7 @@ class CollectorTest : public ::testing::Test {
     return options;
   }
 
-  Collector collectorFor(const CollectorStandIn& server) {
+  Collector collectorFor(const CollectorServer& server) {
     return Collector(server.baseURL(), trustTestCA());
   }
 
@@ -110,7 +99,7 @@ class CollectorTest : public ::testing::Test {
 
   static inline TestCertificates* certificates_ = nullptr;
   static inline std::string* skipReason_ = nullptr;
-  std::map<std::string, std::string> savedEnvironment_;
+  std::deque<ScopedEnv> withoutProxies_;
 };
 
 ClientData sampleRecord() {
@@ -219,7 +208,7 @@ class CollectorUploadTest : public CollectorTest,
                             public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(CollectorUploadTest, PrintsTheOutcome) {
-  CollectorStandIn::Options options;
+  CollectorServer::Options options;
   if (GetParam().respond) {
     options.respond.push_back(*GetParam().respond);
   }
@@ -262,7 +251,7 @@ TEST_F(CollectorTest, UploadSendsTheRecordAsJSON) {
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/api/client_submit");
   EXPECT_EQ(request["content_type"], "application/json");
-  EXPECT_EQ(standin::fromHex(request["body"].get<std::string>()), encodeClientData(record));
+  EXPECT_EQ(test::fromHex(request["body"].get<std::string>()), encodeClientData(record));
   EXPECT_EQ(request["status"], 200);
 
   const auto records = server->query("SELECT school, routes, c4_result FROM records");
@@ -292,13 +281,10 @@ TEST_F(CollectorTest, BothRequestsShareOneConnection) {
 // libcurl asks for HTTP/2 through ALPN; nghttpd speaks nothing else, so both
 // exchanges succeeding shows they went over HTTP/2.
 TEST_F(CollectorTest, SpeaksHTTP2WhenTheServerOffersIt) {
-  if (!standin::onPath("nghttpd")) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "needs nghttpd (Debian package nghttp2-server)";
-    }
-    GTEST_SKIP() << "needs nghttpd (Debian package nghttp2-server)";
+  if (!test::onPath("nghttpd")) {
+    NETCHECK_SKIP_UNLESS_CI(kNeedsNghttpd);
   }
-  const standin::Http2Server server(
+  const test::Http2Server server(
       *certificates_, {{"api/ip", R"({"ip":"203.0.113.9"})"}, {"api/client_submit", "ok"}});
   ASSERT_TRUE(server.ok()) << server.log();
   Collector collector(server.baseURL(), trustTestCA());
@@ -367,8 +353,9 @@ TEST_F(CollectorTest, ProxyVariablesAreHonouredForHTTPS) {
            Case{{{"http_proxy", proxy}}, false},
        }) {
     const std::string label = c.environment.begin()->first;
+    std::deque<ScopedEnv> environment;
     for (const auto& [name, value] : c.environment) {
-      ::setenv(name.c_str(), value.c_str(), 1);
+      environment.emplace_back(name, value);
     }
     Collector collector = collectorFor(*server);
     if (c.throughProxy) {
@@ -379,9 +366,6 @@ TEST_F(CollectorTest, ProxyVariablesAreHonouredForHTTPS) {
           << label;
     } else {
       EXPECT_EQ(collector.getPublicIP(), "127.0.0.1") << label;
-    }
-    for (const auto& entry : c.environment) {
-      ::unsetenv(entry.first.c_str());
     }
   }
 }
@@ -424,6 +408,92 @@ TEST_F(CollectorTest, BodyCutShortByTheLimitKeepsItsStatus) {
   EXPECT_FALSE(response.body.empty());
   EXPECT_LT(response.body.size(), std::string("overloaded").size());
   EXPECT_EQ(std::string("overloaded").rfind(response.body, 0), 0u) << response.body;
+}
+
+// Bytes that differ from their neighbours, so that a piece taken from the
+// wrong place shows.
+std::string patternedBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>('a' + i % 23);
+  }
+  return bytes;
+}
+
+// A response body is held up to kMaxResponseBody bytes; the rest is not
+// read, and the answer stands with what was.
+TEST_F(CollectorTest, ResponseBodyIsCutAtTheCap) {
+  if (!test::onPath("nghttpd")) {
+    NETCHECK_SKIP_UNLESS_CI(kNeedsNghttpd);
+  }
+  ASSERT_EQ(kMaxResponseBody, std::size_t{1} << 20);
+  const std::string large = patternedBytes(3 * kMaxResponseBody);
+  const struct {
+    const char* path;
+    std::size_t size;
+  } cases[] = {
+      {"exact", kMaxResponseBody},
+      {"one-over", kMaxResponseBody + 1},
+      {"three-times", 3 * kMaxResponseBody},
+  };
+  std::map<std::string, std::string> files;
+  for (const auto& c : cases) {
+    files[c.path] = large.substr(0, c.size);
+  }
+  const test::Http2Server server(*certificates_, files);
+  ASSERT_TRUE(server.ok()) << server.log();
+  HttpSession session(certificates_->file("ca.pem").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request;
+    request.url = server.baseURL() + c.path;
+    request.timeout = std::chrono::seconds(20);
+    const HttpResponse response = session.perform(request);
+    EXPECT_FALSE(response.error.has_value()) << *response.error;
+    EXPECT_FALSE(response.bodyError.has_value()) << *response.bodyError;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.size(), kMaxResponseBody);
+    // Compared without printing a mebibyte on failure.
+    EXPECT_TRUE(response.body == large.substr(0, kMaxResponseBody));
+  }
+}
+
+// The public address is read from the capped body: a long answer whose
+// address comes first still gives it, one whose address lies past the cap
+// gives none.
+TEST_F(CollectorTest, PublicIPIsReadFromTheCappedBody) {
+  if (!test::onPath("nghttpd")) {
+    NETCHECK_SKIP_UNLESS_CI(kNeedsNghttpd);
+  }
+  const std::string member = R"("ip":"203.0.113.9")";
+  // {"pad":"xx..x","ip":"203.0.113.9"} of exactly `size` bytes.
+  const auto paddedBefore = [&](std::size_t size) {
+    const std::size_t frame = std::string(R"({"pad":"",})").size() + member.size();
+    return R"({"pad":")" + std::string(size - frame, 'x') + R"(",)" + member + "}";
+  };
+  const struct {
+    const char* base;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"first", "{" + member + "}" + std::string(2 * kMaxResponseBody, ' '), "203.0.113.9"},
+      {"at-the-cap", paddedBefore(kMaxResponseBody), "203.0.113.9"},
+      // Only the closing brace lies past the cap: the object is cut open.
+      {"past-the-cap", paddedBefore(kMaxResponseBody + 1), ""},
+      {"far-past-the-cap", paddedBefore(3 * kMaxResponseBody), ""},
+  };
+  std::map<std::string, std::string> files;
+  for (const auto& c : cases) {
+    files[std::string(c.base) + "/api/ip"] = c.body;
+  }
+  ASSERT_EQ(cases[1].body.size(), kMaxResponseBody);
+  ASSERT_EQ(cases[2].body.size(), kMaxResponseBody + 1);
+  const test::Http2Server server(*certificates_, files);
+  ASSERT_TRUE(server.ok()) << server.log();
+  for (const auto& c : cases) {
+    Collector collector(server.baseURL() + c.base + "/", trustTestCA());
+    EXPECT_EQ(collector.getPublicIP(), c.want) << c.base;
+  }
 }
 
 // The public address needs the whole body: one cut short gives no address.
@@ -478,7 +548,7 @@ TEST_P(CollectorLookupTest, LeavesTheServersNameToTheProxy) {
   RefusingPort deadProxy;
   ASSERT_NE(deadProxy.port(), 0);
   const std::string proxyPort = std::to_string(deadProxy.port());
-  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + proxyPort).c_str(), 1);
+  const ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + proxyPort);
   Collector collector = collectorWithLookup("https://localhost:1/");
   EXPECT_EQ(collector.getPublicIP(), "");
   EXPECT_THAT(uploadOutput(collector, sampleRecord()),

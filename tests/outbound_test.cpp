@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "agent/ip_address.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -12,13 +11,7 @@ namespace {
 // Connecting the probe socket sends nothing, so this is safe on any machine;
 // whether there is a route is not, so only the shape of the answer is checked.
 TEST(GetOutboundIP, DottedIPv4OrEmptyAndSocketClosed) {
-#if defined(__linux__)
-  const auto countFds = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
-  };
-  const auto before = countFds();
-#endif
+  const int before = test::openDescriptorCount();
   const std::string ip = getOutboundIP();
   if (!ip.empty()) {
     const auto address = parseIPAddress(ip);
@@ -26,9 +19,7 @@ TEST(GetOutboundIP, DottedIPv4OrEmptyAndSocketClosed) {
     EXPECT_EQ(formatIPAddress(*address), ip);
     EXPECT_NE(ip, "0.0.0.0");
   }
-#if defined(__linux__)
-  EXPECT_EQ(countFds(), before);
-#endif
+  EXPECT_EQ(test::openDescriptorCount(), before);
 }
 
 }  // namespace

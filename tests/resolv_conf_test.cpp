@@ -1,11 +1,12 @@
 #include "agent/inventory/resolv_conf.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string fixturePath(const std::string& name) {
-  return std::string(NETCHECK_TEST_DATA_DIR) + "/resolv_conf/" + name;
+  return test::testDataPath("resolv_conf/" + name).string();
 }
 
 std::string readFixture(const std::string& name) {
@@ -62,25 +63,44 @@ TEST(ParseResolvConf, EdgeTexts) {
 
 class ReadResolvConfTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("netcheck-resolv-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
 
   std::string write(const std::string& content) {
-    const auto path = (dir_ / "resolv.conf").string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    const auto path = dir_ / "resolv.conf";
+    EXPECT_TRUE(test::writeFile(path, content)) << path;
+    return path.string();
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(ReadResolvConfTest, MissingFileIsUnreadable) {
   EXPECT_FALSE(readResolvConf((dir_ / "absent").c_str(), 1 << 20).has_value());
+}
+
+// None of these ever ends or is a file of lines; each must be given up at
+// once (a FIFO without a writer would block an ordinary open for ever).
+TEST_F(ReadResolvConfTest, OnlyARegularFileIsRead) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_ / "link";
+  std::filesystem::create_symlink(write("nameserver 10.0.0.1\n"), link);
+  const struct {
+    std::string path;
+    bool readable;
+  } cases[] = {
+      {fifo.string(), false},
+      {"/dev/urandom", false},
+      {"/dev/zero", false},
+      {"/dev/null", false},
+      {dir_.path().string(), false},
+      {link.string(), true},  // a link to a regular file is that file
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readResolvConf(c.path.c_str(), 1 << 20).has_value(), c.readable) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+  }
 }
 
 TEST_F(ReadResolvConfTest, ReadsWholeFileWithinBound) {

@@ -6,21 +6,19 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -31,6 +29,8 @@
 
 #include "agent/client_data.hpp"
 #include "agent/server/collector.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/test_support.hpp"
 
 // Every test here runs in a network namespace of its own (and, where it
 // touches /etc, a mount namespace of its own), so no query can reach a real
@@ -46,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 // The whole probe must end within this, also when the nameserver is silent.
 constexpr auto kProbeBound = std::chrono::seconds(6);
 constexpr const char* kServer = "127.0.0.53";
-
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 std::string errnoText(const char* what, int savedErrno) {
   return std::string(what) + ": " + std::strerror(savedErrno);
@@ -75,54 +70,48 @@ std::string bringLoopbackUp() {
   return failure;
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string notFoundText() {
   return std::string("解析失败: ") + ares_strerror(ARES_ENOTFOUND);
 }
 
+// Each test body runs in a child process of its own, in a new network
+// namespace (and, where it touches /etc, a new mount namespace); the test
+// process keeps its own, whatever the body does or however it fails.
 class ResolveTest : public ::testing::Test {
  protected:
+  // The longest body takes about 16 s; CTest gives a test 60 s.
+  static constexpr auto kBodyLimit = std::chrono::seconds(45);
+
   void SetUp() override {
-    if (geteuid() != 0 && !inCI())
+    if (geteuid() != 0 && !test::inCI())
       GTEST_SKIP() << "needs root for network namespaces";
-    if (unshare(CLONE_NEWNET) != 0) {
-      const std::string failure = errnoText("unshare(CLONE_NEWNET)", errno);
-      if (inCI())
-        FAIL() << failure;
-      GTEST_SKIP() << failure;
-    }
-    const std::string failure = bringLoopbackUp();
-    ASSERT_EQ(failure, "");
-    char pattern[] = "/tmp/netcheck-resolve-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << errnoText("mkdtemp", errno);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
   }
 
-  void TearDown() override {
-    stopStandin();
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-      umount2(it->c_str(), MNT_DETACH);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
+  // Runs `body` in a child process whose network namespace has only its
+  // loopback interface, up; stops the responder when the body ends.
+  void inOwnNetwork(const std::function<void()>& body) {
+    test::runInChildProcess(
+        [&] {
+          enterOwnNetwork();
+          if (HasFatalFailure() || IsSkipped())
+            return;
+          body();
+          responder_.stop();
+        },
+        kBodyLimit);
+  }
+
+  static void enterOwnNetwork() {
+    if (unshare(CLONE_NEWNET) != 0)
+      NETCHECK_SKIP_UNLESS_CI(errnoText("unshare(CLONE_NEWNET)", errno));
+    const std::string failure = bringLoopbackUp();
+    ASSERT_EQ(failure, "");
   }
 
   // Puts the given hosts and resolv.conf texts over /etc's, and a name
   // service configuration that reads only the hosts file, in a mount
-  // namespace of this process alone.
+  // namespace of this (child) process alone.
   void useEtcFiles(const std::string& hosts, const std::string& resolvConf) {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
@@ -135,18 +124,47 @@ class ResolveTest : public ::testing::Test {
     for (const auto& [name, text] : files) {
       const fs::path source = dir_ / name;
       const fs::path target = fs::path("/etc") / name;
-      ASSERT_NO_FATAL_FAILURE(writeFile(source, text));
+      ASSERT_TRUE(test::writeFile(source, text)) << source;
       ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
           << errnoText(target.c_str(), errno);
-      mounts_.push_back(target);
     }
+  }
+
+  // Puts a FIFO without a writer over each of /etc's `names` that exists, in
+  // a mount namespace of this (child) process alone, and returns the paths
+  // covered.
+  std::vector<fs::path> useEtcFifos(const std::vector<std::string>& names) {
+    std::vector<fs::path> covered;
+    EXPECT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
+    EXPECT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << errnoText("mount private /", errno);
+    for (const auto& name : names) {
+      const fs::path target = fs::path("/etc") / name;
+      if (!fs::exists(target))
+        continue;
+      const fs::path fifo = dir_ / (name + ".fifo");
+      EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText(fifo.c_str(), errno);
+      EXPECT_EQ(mount(fifo.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << errnoText(target.c_str(), errno);
+      covered.push_back(target);
+    }
+    return covered;
+  }
+
+  // Puts a FIFO without a writer over /etc/resolv.conf (in the mount
+  // namespace useEtcFiles() made).
+  void useEndlessResolverFile() {
+    const fs::path fifo = dir_ / "resolv.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
+    ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << errnoText("mount the FIFO", errno);
   }
 
   // Starts the responder on `listens` with `config` and waits until it is
   // bound.
   void startStandin(const std::vector<std::string>& listens, const json& config) {
-    ASSERT_NO_FATAL_FAILURE(writeFile(dir_ / "config.json", config.dump()));
-    std::vector<std::string> args = {"python3", NETCHECK_SOURCE_DIR "/testbed/dns_standin.py"};
+    ASSERT_TRUE(test::writeFile(dir_ / "config.json", config.dump()));
+    std::vector<std::string> args = {"python3", test::testbedPath("dns_standin.py").string()};
     for (const auto& listen : listens) {
       args.push_back("--listen");
       args.push_back(listen);
@@ -157,62 +175,20 @@ class ResolveTest : public ::testing::Test {
       args.push_back(flag);
       args.push_back((dir_ / name).string());
     }
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string errPath = (dir_ / "standin.err").string();
-
-    const pid_t parent = getpid();
-    pid_ = fork();
-    ASSERT_GE(pid_, 0) << errnoText("fork", errno);
-    if (pid_ == 0) {
-      // The responder must not outlive a test that crashes.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent)
-        _exit(127);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (err >= 0) {
-        dup2(err, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-      }
-      execvp(argv[0], argv.data());
-      _exit(127);
+    const fs::path log = dir_ / "standin.err";
+    ASSERT_TRUE(responder_.start(args, log)) << "cannot start the responder";
+    if (!responder_.waitUntilReady(std::chrono::seconds(15),
+                                   [&] { return fs::exists(dir_ / "ready"); })) {
+      if (!responder_.running())
+        FAIL() << "responder exited: " << test::readFile(log);
+      FAIL() << "responder not ready: " << test::readFile(log);
     }
-
-    const auto giveUp = Clock::now() + std::chrono::seconds(15);
-    while (!fs::exists(dir_ / "ready")) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "responder exited: " << readFile(errPath);
-      }
-      ASSERT_LT(Clock::now(), giveUp) << "responder not ready: " << readFile(errPath);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  void stopStandin() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    const auto giveUp = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > giveUp) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
   }
 
   // Every query the responder has received so far.
   std::vector<json> queryLog() const {
     std::vector<json> entries;
-    std::istringstream lines(readFile(dir_ / "queries.jsonl"));
+    std::istringstream lines(test::readFile(dir_ / "queries.jsonl"));
     for (std::string line; std::getline(lines, line);)
       entries.push_back(json::parse(line));
     return entries;
@@ -234,9 +210,8 @@ class ResolveTest : public ::testing::Test {
     EXPECT_EQ(types, (std::set<std::string>{"A", "AAAA"})) << name;
   }
 
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::vector<fs::path> mounts_;
+  test::TempDir dir_;
+  test::StandInProcess responder_;
 };
 
 json zoneRecords(std::vector<std::string> a, std::vector<std::string> aaaa) {
@@ -249,226 +224,278 @@ json zoneRecords(std::vector<std::string> a, std::vector<std::string> aaaa) {
 }
 
 TEST_F(ResolveTest, LabelsEveryAnswerInNameserverOrder) {
-  // 40 answers need more than 512 bytes; 90 need more than the 1232 bytes
-  // of EDNS payload, and the 74 that fit are used as they came.
-  std::vector<std::string> many, huge;
-  std::string manyText, hugeText;
-  for (int i = 1; i <= 90; ++i) {
-    const std::string address = "10.0.0." + std::to_string(i);
-    const std::string text = (i > 1 ? ", " : "") + address + " (未知)";
-    huge.push_back(address);
-    if (i <= 74)
-      hugeText += text;
-    if (i <= 40) {
-      many.push_back(address);
-      manyText += text;
+  inOwnNetwork([&] {
+    // 40 answers need more than 512 bytes; 90 need more than the 1232 bytes
+    // of EDNS payload, and the 74 that fit are used as they came.
+    std::vector<std::string> many, huge;
+    std::string manyText, hugeText;
+    for (int i = 1; i <= 90; ++i) {
+      const std::string address = "10.0.0." + std::to_string(i);
+      const std::string text = (i > 1 ? ", " : "") + address + " (未知)";
+      huge.push_back(address);
+      if (i <= 74)
+        hugeText += text;
+      if (i <= 40) {
+        many.push_back(address);
+        manyText += text;
+      }
     }
-  }
-  const struct {
-    std::string name;
-    json records;  // null: not in the zone
-    std::string expected;
-  } cases[] = {
-      {"mobile.test", zoneRecords({"112.0.0.139"}, {}), "112.0.0.139 (移动)"},
-      {"telecom.test", zoneRecords({"218.0.0.189"}, {}), "218.0.0.189 (电信)"},
-      {"unicom.test", zoneRecords({"221.0.0.130"}, {}), "221.0.0.130 (联通)"},
-      {"edu.test", zoneRecords({"166.111.0.61"}, {}), "166.111.0.61 (教育网)"},
-      {"fake.test", zoneRecords({"198.19.255.255"}, {}), "198.19.255.255 (移动)"},
-      // Only the loopback address is reachable here: address sorting as in
-      // RFC 6724 would put it first.
-      {"order.test", zoneRecords({"218.0.0.189", "112.0.0.139", "127.0.0.9"}, {}),
-       "218.0.0.189 (电信), 112.0.0.139 (移动), 127.0.0.9 (未知)"},
-      {"mixed.test", zoneRecords({"221.0.0.130"}, {"2409:c612::1"}), "221.0.0.130 (联通)"},
-      {"v6only.test", zoneRecords({}, {"2409:c612::1", "2001:db8:0:0:1:0:0:1", "::1:0"}),
-       "2409:c612::1 (移动), 2001:db8::1:0:0:1 (未知), ::1:0 (未知)"},
-      {"mapped.test", zoneRecords({}, {"2001:db8::1", "::ffff:218.0.0.189"}), "218.0.0.189 (电信)"},
-      {"many.test", zoneRecords(many, {}), manyText},
-      {"huge.test", zoneRecords(huge, {}), hugeText},
-      {"nodata.test", json::object(), std::string("解析失败: ") + ares_strerror(ARES_ENODATA)},
-      {"missing.test", nullptr, notFoundText()},
-  };
-  json zone = json::object();
-  for (const auto& c : cases) {
-    if (!c.records.is_null())
-      zone[c.name] = c.records;
-  }
-  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, {{"zones", {{"*", zone}}}}));
+    const struct {
+      std::string name;
+      json records;  // null: not in the zone
+      std::string expected;
+    } cases[] = {
+        {"mobile.test", zoneRecords({"112.0.0.139"}, {}), "112.0.0.139 (移动)"},
+        {"telecom.test", zoneRecords({"218.0.0.189"}, {}), "218.0.0.189 (电信)"},
+        {"unicom.test", zoneRecords({"221.0.0.130"}, {}), "221.0.0.130 (联通)"},
+        {"edu.test", zoneRecords({"166.111.0.61"}, {}), "166.111.0.61 (教育网)"},
+        {"fake.test", zoneRecords({"198.19.255.255"}, {}), "198.19.255.255 (移动)"},
+        // Only the loopback address is reachable here: address sorting as in
+        // RFC 6724 would put it first.
+        {"order.test", zoneRecords({"218.0.0.189", "112.0.0.139", "127.0.0.9"}, {}),
+         "218.0.0.189 (电信), 112.0.0.139 (移动), 127.0.0.9 (未知)"},
+        {"mixed.test", zoneRecords({"221.0.0.130"}, {"2409:c612::1"}), "221.0.0.130 (联通)"},
+        {"v6only.test", zoneRecords({}, {"2409:c612::1", "2001:db8:0:0:1:0:0:1", "::1:0"}),
+         "2409:c612::1 (移动), 2001:db8::1:0:0:1 (未知), ::1:0 (未知)"},
+        {"mapped.test", zoneRecords({}, {"2001:db8::1", "::ffff:218.0.0.189"}),
+         "218.0.0.189 (电信)"},
+        {"many.test", zoneRecords(many, {}), manyText},
+        {"huge.test", zoneRecords(huge, {}), hugeText},
+        {"nodata.test", json::object(), std::string("解析失败: ") + ares_strerror(ARES_ENODATA)},
+        {"missing.test", nullptr, notFoundText()},
+    };
+    json zone = json::object();
+    for (const auto& c : cases) {
+      if (!c.records.is_null())
+        zone[c.name] = c.records;
+    }
+    ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, {{"zones", {{"*", zone}}}}));
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = queryLog().size();
-    EXPECT_EQ(resolveDomainWithDNS(c.name, kServer), c.expected);
-    const auto entries = queryLog();
-    expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
-                       kServer, c.name);
-  }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t before = queryLog().size();
+      EXPECT_EQ(resolveDomainWithDNS(c.name, kServer), c.expected);
+      const auto entries = queryLog();
+      expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
+                         kServer, c.name);
+    }
+  });
 }
 
 TEST_F(ResolveTest, AsksOnlyTheGivenNameserver) {
-  const json config = {{"zones",
-                        {{"127.0.0.53", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}},
-                         {"127.0.0.54", {{"probe.test", zoneRecords({"218.0.0.189"}, {})}}},
-                         {"::1", {{"probe.test", zoneRecords({"221.0.0.130"}, {})}}}}}};
-  ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54", "[::1]:53"}, config));
-  const struct {
-    std::string dnsServer;
-    std::string expected;
-  } cases[] = {
-      {"127.0.0.54", "218.0.0.189 (电信)"},
-      {"::1", "221.0.0.130 (联通)"},
-      {"127.0.0.53", "112.0.0.139 (移动)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dnsServer);
-    const std::size_t before = queryLog().size();
-    EXPECT_EQ(resolveDomainWithDNS("probe.test", c.dnsServer), c.expected);
-    const auto entries = queryLog();
-    expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
-                       c.dnsServer, "probe.test");
-  }
-  // A list of servers is not one nameserver.
-  EXPECT_EQ(resolveDomainWithDNS("probe.test", "127.0.0.53,127.0.0.54"),
-            std::string("解析失败: ") + ares_strerror(ARES_EBADSTR));
+  inOwnNetwork([&] {
+    const json config = {{"zones",
+                          {{"127.0.0.53", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}},
+                           {"127.0.0.54", {{"probe.test", zoneRecords({"218.0.0.189"}, {})}}},
+                           {"::1", {{"probe.test", zoneRecords({"221.0.0.130"}, {})}}}}}};
+    ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54", "[::1]:53"}, config));
+    const struct {
+      std::string dnsServer;
+      std::string expected;
+    } cases[] = {
+        {"127.0.0.54", "218.0.0.189 (电信)"},
+        {"::1", "221.0.0.130 (联通)"},
+        {"127.0.0.53", "112.0.0.139 (移动)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.dnsServer);
+      const std::size_t before = queryLog().size();
+      EXPECT_EQ(resolveDomainWithDNS("probe.test", c.dnsServer), c.expected);
+      const auto entries = queryLog();
+      expectProbeQueries({entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()},
+                         c.dnsServer, "probe.test");
+    }
+    // A list of servers is not one nameserver.
+    EXPECT_EQ(resolveDomainWithDNS("probe.test", "127.0.0.53,127.0.0.54"),
+              std::string("解析失败: ") + ares_strerror(ARES_EBADSTR));
+  });
 }
 
 TEST_F(ResolveTest, SilentNameserverEndsInBoundedTimeWithResolverError) {
-  const json config = {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}},
-                       {"silent_servers", {kServer}}};
-  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
-  const auto start = Clock::now();
-  const std::string result = resolveDomainWithDNS("probe.test", kServer);
-  const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(result, std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT));
-  EXPECT_LT(elapsed, kProbeBound);
-  expectProbeQueries(queryLog(), kServer, "probe.test");
+  inOwnNetwork([&] {
+    const json config = {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}},
+                         {"silent_servers", {kServer}}};
+    ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
+    const auto start = Clock::now();
+    const std::string result = resolveDomainWithDNS("probe.test", kServer);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(result, std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT));
+    EXPECT_LT(elapsed, kProbeBound);
+    expectProbeQueries(queryLog(), kServer, "probe.test");
+  });
 }
 
 TEST_F(ResolveTest, MissingAAAAAnswerStillShowsIPv4Answers) {
-  const json config = {
-      {"zones",
-       {{"*", {{"probe.test", zoneRecords({"112.0.0.139", "166.111.0.61"}, {"2001:db8::1"})}}}}},
-      {"silent_types", {{"probe.test", {"AAAA"}}}}};
-  ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
-  const auto start = Clock::now();
-  const std::string result = resolveDomainWithDNS("probe.test", kServer);
-  const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(result, "112.0.0.139 (移动), 166.111.0.61 (教育网)");
-  EXPECT_LT(elapsed, kProbeBound);
-  expectProbeQueries(queryLog(), kServer, "probe.test");
+  inOwnNetwork([&] {
+    const json config = {
+        {"zones",
+         {{"*", {{"probe.test", zoneRecords({"112.0.0.139", "166.111.0.61"}, {"2001:db8::1"})}}}}},
+        {"silent_types", {{"probe.test", {"AAAA"}}}}};
+    ASSERT_NO_FATAL_FAILURE(startStandin({kServer}, config));
+    const auto start = Clock::now();
+    const std::string result = resolveDomainWithDNS("probe.test", kServer);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(result, "112.0.0.139 (移动), 166.111.0.61 (教育网)");
+    EXPECT_LT(elapsed, kProbeBound);
+    expectProbeQueries(queryLog(), kServer, "probe.test");
+  });
 }
 
 // With more tries than fit before the deadline, the deadline ends the lookup:
 // the silent nameserver still gives the timeout text, and the answers that
 // did come are kept.
 TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
-  const json config = {
-      {"zones", {{"*", {{"probe.test", zoneRecords({"221.0.0.130"}, {"2001:db8::1"})}}}}},
-      {"silent_servers", {"127.0.0.54"}},
-      {"silent_types", {{"probe.test", {"AAAA"}}}}};
-  ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54"}, config));
-  const StubResolverLimits limits{.tryTimeout = std::chrono::milliseconds(1000),
-                                  .tries = 4,
-                                  .deadline = std::chrono::milliseconds(1500)};
-  const struct {
-    std::string dnsServer;
-    std::string expected;
-  } cases[] = {
-      {"127.0.0.54", std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT)},
-      {"127.0.0.53", "221.0.0.130 (联通)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dnsServer);
-    const auto start = Clock::now();
-    EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
-    // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-  }
+  inOwnNetwork([&] {
+    const json config = {
+        {"zones", {{"*", {{"probe.test", zoneRecords({"221.0.0.130"}, {"2001:db8::1"})}}}}},
+        {"silent_servers", {"127.0.0.54"}},
+        {"silent_types", {{"probe.test", {"AAAA"}}}}};
+    ASSERT_NO_FATAL_FAILURE(startStandin({"127.0.0.53", "127.0.0.54"}, config));
+    const StubResolverLimits limits{.tryTimeout = std::chrono::milliseconds(1000),
+                                    .tries = 4,
+                                    .lookupTimeout = std::chrono::milliseconds(1500)};
+    const struct {
+      std::string dnsServer;
+      std::string expected;
+    } cases[] = {
+        {"127.0.0.54", std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT)},
+        {"127.0.0.53", "221.0.0.130 (联通)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.dnsServer);
+      const auto start = Clock::now();
+      EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
+      // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    }
+  });
 }
 
 TEST_F(ResolveTest, StubResolverIgnoresHostsFileAndSearchList) {
-  ASSERT_NO_FATAL_FAILURE(useEtcFiles("192.0.2.7 hostsonly.test\n192.0.2.8 mobile\n",
-                                      "search test\nnameserver 127.0.0.1\n"));
-  ASSERT_NO_FATAL_FAILURE(startStandin(
-      {kServer}, {{"zones", {{"*", {{"mobile.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
-  EXPECT_EQ(resolveDomainWithDNS("hostsonly.test", kServer), notFoundText());
-  EXPECT_EQ(resolveDomainWithDNS("mobile", kServer), notFoundText());
-  std::set<std::string> names;
-  for (const auto& entry : queryLog())
-    names.insert(entry["qname"].get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"hostsonly.test", "mobile"}));
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(useEtcFiles("192.0.2.7 hostsonly.test\n192.0.2.8 mobile\n",
+                                        "search test\nnameserver 127.0.0.1\n"));
+    ASSERT_NO_FATAL_FAILURE(startStandin(
+        {kServer}, {{"zones", {{"*", {{"mobile.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+    EXPECT_EQ(resolveDomainWithDNS("hostsonly.test", kServer), notFoundText());
+    EXPECT_EQ(resolveDomainWithDNS("mobile", kServer), notFoundText());
+    std::set<std::string> names;
+    for (const auto& entry : queryLog())
+      names.insert(entry["qname"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"hostsonly.test", "mobile"}));
+  });
 }
 
 TEST_F(ResolveTest, SystemResolverAnswersFromHostsFile) {
-  ASSERT_NO_FATAL_FAILURE(
-      useEtcFiles("198.18.0.9 both.test\n2001:db8::9 both.test\n2409:c612::1 v6only.test\n",
-                  // Nothing listens here; the name service reads only the hosts file.
-                  "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
-  const std::string missing = std::string("解析失败: ") + gai_strerror(EAI_NONAME);
-  const struct {
-    std::string domain;
-    std::string expected;
-  } cases[] = {
-      {"both.test", "198.18.0.9 (移动)"},
-      {"v6only.test", "2409:c612::1 (移动)"},
-      {"missing.test", missing},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain);
-    EXPECT_EQ(resolveDomain(c.domain), c.expected);
-    // Without a nameserver the probe goes through the system resolver.
-    EXPECT_EQ(resolveDomainWithDNS(c.domain, ""), c.expected);
-  }
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(
+        useEtcFiles("198.18.0.9 both.test\n2001:db8::9 both.test\n2409:c612::1 v6only.test\n",
+                    // Nothing listens here; the name service reads only the hosts file.
+                    "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+    const std::string missing = std::string("解析失败: ") + gai_strerror(EAI_NONAME);
+    const struct {
+      std::string domain;
+      std::string expected;
+    } cases[] = {
+        {"both.test", "198.18.0.9 (移动)"},
+        {"v6only.test", "2409:c612::1 (移动)"},
+        {"missing.test", missing},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.domain);
+      EXPECT_EQ(resolveDomain(c.domain), c.expected);
+      // Without a nameserver the probe goes through the system resolver.
+      EXPECT_EQ(resolveDomainWithDNS(c.domain, ""), c.expected);
+    }
+  });
 }
 
 // glibc reads the resolver file before anything else, even for a name in the
 // hosts file; one that never ends (a FIFO without writer) must cost the probe
 // its deadline and no more.
 TEST_F(ResolveTest, SystemResolverGivesUpOnAResolverFileThatNeverEnds) {
-  ASSERT_NO_FATAL_FAILURE(useEtcFiles("198.18.0.9 hosts.test\n", ""));
-  const fs::path fifo = dir_ / "resolv.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
-  ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-      << errnoText("mount the FIFO", errno);
-  mounts_.push_back("/etc/resolv.conf");
-  const auto started = Clock::now();
-  EXPECT_EQ(resolveDomainWithDNS("hosts.test", ""),
-            std::string("解析失败: ") + gai_strerror(EAI_AGAIN));
-  const auto spent = Clock::now() - started;
-  EXPECT_GE(spent, kProbeResolverLimits.deadline);
-  EXPECT_LT(spent, kProbeBound);
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(useEtcFiles("198.18.0.9 hosts.test\n", ""));
+    ASSERT_NO_FATAL_FAILURE(useEndlessResolverFile());
+    const auto started = Clock::now();
+    EXPECT_EQ(resolveDomainWithDNS("hosts.test", ""),
+              std::string("解析失败: ") + gai_strerror(EAI_AGAIN));
+    const auto spent = Clock::now() - started;
+    EXPECT_GE(spent, kProbeResolverLimits.lookupTimeout);
+    EXPECT_LT(spent, kProbeBound);
+  });
 }
 
 // The same file holds up libcurl's lookup of the collection server's name.
 // Where libcurl cannot leave its resolver behind (before 7.87) the program
 // looks the name up itself: each exchange still ends at its own limit.
 TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
-  ASSERT_NO_FATAL_FAILURE(useEtcFiles("127.0.0.1 collector.test\n", ""));
-  const fs::path fifo = dir_ / "resolv.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
-  ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-      << errnoText("mount the FIFO", errno);
-  mounts_.push_back("/etc/resolv.conf");
-  // With a proxy the name would be the proxy's to look up. (Each test runs in
-  // a process of its own.)
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-    unsetenv(name);
-  Collector collector("https://collector.test:1/",
-                      CollectorOptions{.caFile = {}, .lookup = LibcurlPlan::Lookup::ownBounded});
-  auto started = Clock::now();
-  EXPECT_EQ(collector.getPublicIP(), "");
-  auto spent = Clock::now() - started;
-  EXPECT_GE(spent, std::chrono::milliseconds(5000));
-  EXPECT_LT(spent, std::chrono::milliseconds(5500));
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(useEtcFiles("127.0.0.1 collector.test\n", ""));
+    ASSERT_NO_FATAL_FAILURE(useEndlessResolverFile());
+    // With a proxy the name would be the proxy's to look up.
+    std::deque<test::ScopedEnv> withoutProxies;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      withoutProxies.emplace_back(name, std::nullopt);
+    Collector collector("https://collector.test:1/",
+                        CollectorOptions{.caFile = {}, .lookup = LibcurlPlan::Lookup::ownBounded});
+    auto started = Clock::now();
+    EXPECT_EQ(collector.getPublicIP(), "");
+    auto spent = Clock::now() - started;
+    EXPECT_GE(spent, std::chrono::milliseconds(5000));
+    EXPECT_LT(spent, std::chrono::milliseconds(5500));
 
-  std::ostringstream out;
-  started = Clock::now();
-  collector.upload(ClientData{}, out);
-  spent = Clock::now() - started;
-  EXPECT_EQ(out.str(),
-            "正在上报至服务器...\n"
-            "上报失败: 连接服务器错误 (Resolving timed out after 10000 milliseconds)\n");
-  EXPECT_GE(spent, std::chrono::milliseconds(10000));
-  EXPECT_LT(spent, std::chrono::milliseconds(10500));
+    std::ostringstream out;
+    started = Clock::now();
+    collector.upload(ClientData{}, out);
+    spent = Clock::now() - started;
+    EXPECT_EQ(out.str(),
+              "正在上报至服务器...\n"
+              "上报失败: 连接服务器错误 (Resolving timed out after 10000 milliseconds)\n");
+    EXPECT_GE(spent, std::chrono::milliseconds(10000));
+    EXPECT_LT(spent, std::chrono::milliseconds(10500));
+  });
+}
+
+// The stub resolver gets every setting from the program: it must not open
+// the system's resolver files at all (c-ares 1.18's resolv.conf parser reads
+// before its buffer on a line that starts with a NUL byte). Each file is a
+// FIFO without a writer here; opening one blocks until a writer comes, so a
+// watcher that finds a reader waiting knows the file was opened, notes it
+// and lets the reader see an empty file.
+TEST_F(ResolveTest, StubResolverOpensNoSystemFile) {
+  inOwnNetwork([&] {
+    std::vector<std::string> names = {"resolv.conf", "hosts"};
+#if ARES_VERSION < 0x011600
+    // Before 1.22 c-ares reads the name service files only when the options
+    // leave the lookup order open; later versions read them regardless.
+    names.insert(names.end(), {"nsswitch.conf", "host.conf", "svc.conf"});
+#endif
+    const std::vector<fs::path> fifos = useEtcFifos(names);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(startStandin(
+        {kServer}, {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+
+    std::atomic<bool> done = false;
+    std::set<std::string> opened;
+    std::thread watcher([&] {
+      while (!done) {
+        for (const auto& fifo : fifos) {
+          const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            opened.insert(fifo.string());
+            close(fd);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const std::string result = resolveDomainWithDNS("probe.test", kServer);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(result, "112.0.0.139 (移动)");
+    EXPECT_EQ(opened, std::set<std::string>{});
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -21,37 +26,60 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 const std::string kFailure = "无法获取路由表";
+const CaptureLimits kShortLimits{.time = std::chrono::milliseconds(300), .outputBytes = 1 << 20};
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// "FD TARGET" for each line of `ls -l /proc/self/fd` output, with a pipe's
+// inode left out and the directory ls itself reads skipped.
+std::vector<std::string> listedDescriptors(const std::string& listing) {
+  std::vector<std::string> seen;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos)
+      continue;
+    const std::size_t start = line.rfind(' ', arrow - 1) + 1;
+    const std::string fd = line.substr(start, arrow - start);
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd"))
+      continue;
+    seen.push_back(fd + " " + target.substr(0, target.find(':')));
+  }
+  return seen;
 }
 
-int openDescriptorCount() {
-#if defined(__linux__)
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-#else
-  return -1;
-#endif
+// Whether process `pid` is gone (or a zombie waiting for its parent) within
+// a few seconds.
+bool endsSoon(pid_t pid) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string state;
+    if (::kill(pid, 0) != 0)
+      return true;
+    if (stat) {
+      std::string field;
+      stat >> field >> field >> state;  // pid, (comm), state
+      if (state == "Z")
+        return true;
+    }
+    if (std::chrono::steady_clock::now() > giveUp)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
+
+using test::openDescriptorCount;
+using test::readFile;
 
 // Puts a directory holding a fake `netstat` first on PATH, and checks after
 // each test that no child process and no descriptor was left behind.
 class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("netcheck-routes-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
     fs::create_directories(dir_ / "bin");
     const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    path_.emplace("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : ""));
     fdsBefore_ = openDescriptorCount();
   }
 
@@ -60,20 +88,18 @@ class RoutesTest : public testing::Test {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(openDescriptorCount(), fdsBefore_) << "a descriptor was left open";
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   // Installs `body` as the fake netstat, a POSIX shell script.
   fs::path fakeNetstat(const std::string& body) {
     const fs::path script = dir_ / "bin" / "netstat";
-    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    EXPECT_TRUE(test::writeFile(script, "#!/bin/sh\n" + body + "\n")) << script;
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
 
-  fs::path dir_;
-  std::string savedPath_;
+  test::TempDir dir_;
+  std::optional<test::ScopedEnv> path_;
   int fdsBefore_ = -1;
 };
 
@@ -99,7 +125,7 @@ TEST_F(RoutesTest, OutcomeOfTheTool) {
 }
 
 TEST_F(RoutesTest, ToolThatCannotStart) {
-  ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  const test::ScopedEnv onlyTheFakes("PATH", (dir_ / "bin").string());
   EXPECT_EQ(getRoutes(), kFailure) << "no netstat on the search path";
 
   const auto script = fakeNetstat("echo table");
@@ -137,17 +163,91 @@ TEST_F(RoutesTest, ArgumentsStandardInputAndError) {
 #endif
 }
 
+// The tool sees only its standard descriptors: none of this process's
+// files or sockets, whether or not they are close-on-exec.
+TEST_F(RoutesTest, ToolInheritsOnlyStandardDescriptors) {
+  const fs::path marker = dir_ / "marker";
+  const int file = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);  // not close-on-exec
+  ASSERT_GE(file, 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  fakeNetstat("exec ls -l /proc/self/fd");
+  const std::string routes = getRoutes();
+  ::close(file);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+#if defined(__linux__)
+  EXPECT_EQ(listedDescriptors(routes),
+            (std::vector<std::string>{"0 /dev/null", "1 pipe", "2 /dev/null"}))
+      << routes;
+#endif
+}
+
+// On every early end the tool's whole process group goes: what it started
+// in the background neither outlives the capture nor holds it up.
+TEST_F(RoutesTest, ToolAndWhatItStartedAreEnded) {
+  const fs::path pidFile = dir_ / "background.pid";
+  const std::string background = "sleep 1000 & echo $! >'" + pidFile.string() + "'\n";
+  const struct {
+    const char* what;
+    std::string script;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"hung tool with a background child", background + "echo partial; exec sleep 60",
+       std::nullopt},
+      {"background child keeps the output open after the tool exits", background + "echo table",
+       std::nullopt},
+      {"background child left behind by a tool that succeeds",
+       "sleep 1000 >/dev/null & echo $! >'" + pidFile.string() + "'\necho table", "table\n"},
+      {"tool killed by a signal", background + "kill -KILL $$", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pidFile);
+    fakeNetstat(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(captureOutput("netstat", {}, kShortLimits), c.expected) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    const pid_t sleeper = std::stoi(readFile(pidFile));
+    EXPECT_TRUE(endsSoon(sleeper)) << c.what;
+    ::kill(sleeper, SIGKILL);  // never leave one behind, whatever happened
+  }
+}
+
+TEST_F(RoutesTest, OutputIsBounded) {
+  const CaptureLimits limits{.time = std::chrono::seconds(10), .outputBytes = 100'000};
+  const struct {
+    const char* what;
+    std::string script;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"output of exactly the bound", "head -c 100000 /dev/zero | tr '\\000' r",
+       std::string(100'000, 'r')},
+      {"one byte over the bound", "head -c 100001 /dev/zero | tr '\\000' r", std::nullopt},
+      {"endless writer", "exec yes", std::nullopt},
+      {"endless writer that never exits", "yes & exec sleep 60", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fakeNetstat(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(captureOutput("netstat", {}, limits), c.expected) << c.what;
+    // Given up as the bound is passed, long before the time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+  }
+  fakeNetstat("exec yes");
+  EXPECT_EQ(getRoutes(), kFailure) << "endless netstat";
+}
+
 TEST_F(RoutesTest, HungToolIsKilledAtTheTimeLimit) {
   const auto script = fakeNetstat("echo partial; exec sleep 60");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(captureOutput(script.string(), {}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(RoutesTest, ToolThatClosesItsOutputButKeepsRunning) {
   const auto script = fakeNetstat("echo partial; exec sleep 60 >&-");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(captureOutput(script.string(), {}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

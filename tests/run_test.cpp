@@ -1,13 +1,26 @@
 #include "agent/run.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "agent/server/collector.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
@@ -89,6 +102,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The report of the record below, with twoInterfaces(), byte for byte.
+const std::string kTwoInterfacesReport =
+    "\n"
+    "学校名称:      一中\n"
+    "本地配置 IP:      en0 (192.168.1.20)\n"
+    "NAT出口 IP:       203.0.113.7\n"
+    "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
+    "DNS配置信息:\n"
+    "  > en0\n"
+    "    IP:  192.168.1.20, 192.168.1.21\n"
+    "    DNS: 192.168.1.1, 8.8.8.8\n"
+    "  > utun3\n"
+    "    IP:  10.8.0.2\n"
+    "    DNS: \n"
+    "\n"
+    "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
+
 TEST(RenderReport, FilledRecordWithTwoInterfaces) {
   const ClientData data{
       .School = "一中",
@@ -101,26 +131,17 @@ TEST(RenderReport, FilledRecordWithTwoInterfaces) {
       .C4Result = "218.0.0.189 (电信)",
   };
   EXPECT_EQ(renderReport(data, twoInterfaces().details, "probe.school.example"),
-            "\n"
-            "学校名称:      一中\n"
-            "本地配置 IP:      en0 (192.168.1.20)\n"
-            "NAT出口 IP:       203.0.113.7\n"
-            "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
-            "DNS配置信息:\n"
-            "  > en0\n"
-            "    IP:  192.168.1.20, 192.168.1.21\n"
-            "    DNS: 192.168.1.1, 8.8.8.8\n"
-            "  > utun3\n"
-            "    IP:  10.8.0.2\n"
-            "    DNS: \n"
-            "\n"
-            "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n");
+            kTwoInterfacesReport);
 }
 
 // Output that is held until flushed, as a pipe's buffer would be.
 class HeldOutput : public std::streambuf {
  public:
-  std::string flushed;
+  // What a reader has been given so far; may be asked from another thread.
+  std::string flushed() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return flushed_;
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -133,12 +154,15 @@ class HeldOutput : public std::streambuf {
     return n;
   }
   int sync() override {
-    flushed += pending_;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    flushed_ += pending_;
     pending_.clear();
     return 0;
   }
 
  private:
+  mutable std::mutex mutex_;
+  std::string flushed_;
   std::string pending_;
 };
 
@@ -262,22 +286,7 @@ TEST(RunSelfCheck, WholeRunWithFixtures) {
   EXPECT_EQ(run.uploaded.Routes, "Routing tables\n");
   EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
   EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");
-  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting +
-                           "\n"
-                           "学校名称:      一中\n"
-                           "本地配置 IP:      en0 (192.168.1.20)\n"
-                           "NAT出口 IP:       203.0.113.7\n"
-                           "DNS拨测多线域名probe.school.example结果:  218.0.0.189 (电信)\n"
-                           "DNS配置信息:\n"
-                           "  > en0\n"
-                           "    IP:  192.168.1.20, 192.168.1.21\n"
-                           "    DNS: 192.168.1.1, 8.8.8.8\n"
-                           "  > utun3\n"
-                           "    IP:  10.8.0.2\n"
-                           "    DNS: \n"
-                           "\n"
-                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
-                           "uploaded\n");
+  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting + kTwoInterfacesReport + "uploaded\n");
 }
 
 TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
@@ -337,10 +346,10 @@ TEST(RunSelfCheck, FlushesBeforeWaiting) {
   HeldOutput held;
   std::ostream out(&held);
   std::string seenAtRead;
-  WatchedInput input("一中\n", [&] { seenAtRead = held.flushed; });
+  WatchedInput input("一中\n", [&] { seenAtRead = held.flushed(); });
   std::istream in(&input);
   RecordedRun run;
-  run.seenOutput = [&] { return held.flushed; };
+  run.seenOutput = [&] { return held.flushed(); };
   runSelfCheck(in, out, run.steps(twoInterfaces()), "probe.example.org");
 
   EXPECT_EQ(seenAtRead, kBannerAndPrompt);
@@ -348,7 +357,83 @@ TEST(RunSelfCheck, FlushesBeforeWaiting) {
   EXPECT_EQ(run.outputAtCall.front(), kBannerAndPrompt + kCollecting);
   const std::string atUpload = run.outputAtCall.back();
   EXPECT_TRUE(atUpload.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n")) << atUpload;
-  EXPECT_TRUE(held.flushed.ends_with("uploaded\n"));
+  EXPECT_TRUE(held.flushed().ends_with("uploaded\n"));
+}
+
+// A loopback port that takes one connection, runs `onConnect` while the
+// client waits for an answer, and closes the connection unanswered. Waits
+// at most 10 s for it.
+class WatchingListener {
+ public:
+  explicit WatchingListener(std::function<void()> onConnect) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, onConnect = std::move(onConnect)] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10'000) != 1)
+        return;
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0)
+        return;
+      onConnect();
+      ::close(connection);
+    });
+  }
+  ~WatchingListener() {
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  WatchingListener(const WatchingListener&) = delete;
+  WatchingListener& operator=(const WatchingListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// With the program's own upload step: its progress line has reached the
+// reader by the time the server sees the connection.
+TEST(RunSelfCheck, UploadProgressLineIsOutBeforeTheRequest) {
+  std::deque<test::ScopedEnv> withoutProxies;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    withoutProxies.emplace_back(name, std::nullopt);
+  HeldOutput held;
+  std::ostream out(&held);
+  std::istringstream in("一中\n");
+  bool connected = false;
+  std::string seenAtConnect;
+  {
+    WatchingListener server([&] {
+      connected = true;
+      seenAtConnect = held.flushed();
+    });
+    ASSERT_NE(server.port(), 0);
+    Collector collector("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    RecordedRun run;
+    RunSteps steps = run.steps(twoInterfaces());
+    steps.upload = [&collector](const ClientData& data, std::ostream& output) {
+      collector.upload(data, output);
+    };
+    runSelfCheck(in, out, steps, "probe.example.org");
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(
+      seenAtConnect.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+                              "正在上报至服务器...\n"))
+      << seenAtConnect;
 }
 
 // A reader that goes away at any point (a closed pipe) leaves the stream bad,

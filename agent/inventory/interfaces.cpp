@@ -15,11 +15,6 @@ namespace netcheck {
 
 namespace {
 
-constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-// Far beyond any real resolver configuration; keeps a runaway file from
-// filling memory.
-constexpr std::size_t kResolvConfMaxBytes = 1 << 20;
-
 // The kept text of `address`: dotted decimal for a non-loopback IPv4 or
 // IPv4-mapped address, nothing otherwise.
 std::optional<std::string> usableIPv4(const std::optional<IPAddress>& address) {
@@ -89,10 +84,7 @@ Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
 
 Inventory getInterfacesInfo() {
   const std::string outboundIP = getOutboundIP();
-  std::vector<std::string> nameservers;
-  if (const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes))
-    nameservers = parseResolvConf(*text);
-  return buildInventory(listSystemInterfaces(), nameservers, outboundIP);
+  return buildInventory(listSystemInterfaces(), systemNameservers(), outboundIP);
 }
 
 }  // namespace netcheck

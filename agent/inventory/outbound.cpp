@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "agent/inventory/unique_fd.hpp"
 #include "agent/ip_address.hpp"
+#include "agent/system/unique_fd.hpp"
 
 namespace netcheck {
 

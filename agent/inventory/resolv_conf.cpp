@@ -1,10 +1,15 @@
 #include "agent/inventory/resolv_conf.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 
 #include "agent/ip_address.hpp"
+#include "agent/system/unique_fd.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -26,28 +31,59 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
   return servers;
 }
 
-std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return std::nullopt;
+namespace {
+
+// Opens `path` for reading only if it is a regular file. A FIFO without a
+// writer, a device that never ends or a directory would otherwise hold the
+// read for ever or fail half way; none of them is a resolver configuration.
+UniqueFd openRegularFile(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return UniqueFd();
+  return fd;
+}
+
+// Appends up to `limit` bytes of `fd` to `out`; false on a read error.
+bool readUpTo(int fd, std::size_t limit, std::string& out) {
   // Read in small pieces: the bound is far above any real file, and setting
   // it aside up front would cost the run a megabyte of zeroed memory.
-  std::string content;
   std::array<char, 4096> chunk;
-  while (file && content.size() <= maxBytes) {
-    const std::size_t want = std::min(chunk.size(), maxBytes + 1 - content.size());
-    file.read(chunk.data(), static_cast<std::streamsize>(want));
-    content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  while (out.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - out.size());
+    const ssize_t n = ::read(fd, chunk.data(), want);
+    if (n == 0)
+      return true;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    out.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  if (file.bad())
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes) {
+  const UniqueFd file = openRegularFile(path);
+  if (!file.valid())
     return std::nullopt;
-  if (content.size() > maxBytes && maxBytes == 0)
-    return std::string();
+  std::string content;
+  if (!readUpTo(file.get(), maxBytes + 1, content))
+    return std::nullopt;
   if (content.size() > maxBytes) {
-    const std::size_t lastLineEnd = content.rfind('\n', maxBytes - 1);
+    const std::size_t lastLineEnd =
+        maxBytes == 0 ? std::string::npos : content.rfind('\n', maxBytes - 1);
     content.resize(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
   }
   return content;
+}
+
+std::vector<std::string> systemNameservers() {
+  const auto text = readResolvConf(kResolvConfPath, kResolvConfMaxBytes);
+  return text ? parseResolvConf(*text) : std::vector<std::string>{};
 }
 
 }  // namespace netcheck

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,15 +8,27 @@
 
 namespace netcheck {
 
+// The system's resolver configuration.
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+// Far beyond any real resolver configuration; keeps a runaway file from
+// filling memory.
+inline constexpr std::size_t kResolvConfMaxBytes = std::size_t{1} << 20;
+
 // The nameserver addresses of a resolver configuration, in file order with
 // duplicates kept. A line counts when, trimmed, it starts with "nameserver "
 // (lower case, one space) and the rest, trimmed, is a bare IPv4 or IPv6
 // literal; the address is returned as written.
 std::vector<std::string> parseResolvConf(std::string_view text);
 
-// The contents of the file at `path`, or nullopt when it cannot be read. At
-// most `maxBytes` are read; a longer file is cut after its last line feed
-// within that bound, so no line is ever returned half read.
+// The contents of the file at `path`, or nullopt when it cannot be read or
+// is not a regular file (a FIFO, a device or a directory counts as unreadable
+// and is given up at once, without waiting for data). At most `maxBytes` are
+// read; a longer file is cut after its last line feed within that bound, so
+// no line is ever returned half read.
 std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes);
+
+// The nameservers of kResolvConfPath, read up to kResolvConfMaxBytes; empty
+// when the file cannot be read.
+std::vector<std::string> systemNameservers();
 
 }  // namespace netcheck

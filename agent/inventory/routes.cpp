@@ -1,18 +1,19 @@
 #include "agent/inventory/routes.hpp"
 
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 
 namespace netcheck {
 
 namespace {
 
-// netstat answers at once; a hung one must not hold the run up for ever.
-constexpr std::chrono::seconds kTimeLimit{10};
+// netstat answers at once with a few kilobytes; a hung one must not hold the
+// run up for ever, nor an endless one fill the memory.
+constexpr CaptureLimits kLimits{.time = std::chrono::seconds(10), .outputBytes = 1 << 20};
 
 }  // namespace
 
 std::string getRoutes() {
-  auto output = captureOutput("netstat", {"-rn", "-f", "inet"}, kTimeLimit);
+  auto output = captureOutput("netstat", {"-rn", "-f", "inet"}, kLimits);
   return output ? std::move(*output) : std::string("无法获取路由表");
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/server/http_session.hpp"
 #include "agent/server/public_ip.hpp"
 
 namespace netcheck {
@@ -29,25 +28,14 @@ std::string requestURL(std::string_view baseURL, std::string_view path) {
 Collector::Collector(std::string baseURL) : Collector(std::move(baseURL), CollectorOptions{}) {}
 
 Collector::Collector(std::string baseURL, CollectorOptions options)
-    : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
-
-Collector::~Collector() = default;
-Collector::Collector(Collector&&) noexcept = default;
-Collector& Collector::operator=(Collector&&) noexcept = default;
-
-HttpSession& Collector::session() {
-  if (!session_) {
-    session_ = std::make_unique<HttpSession>(options_.caFile, options_.lookup);
-  }
-  return *session_;
-}
+    : baseURL_(std::move(baseURL)), session_(std::move(options.caFile), options.lookup) {}
 
 std::string Collector::getPublicIP() {
   try {
     HttpRequest request;
     request.url = requestURL(baseURL_, kPublicIPPath);
     request.timeout = kPublicIPTimeout;
-    const HttpResponse response = session().perform(request);
+    const HttpResponse response = session_.perform(request);
     if (response.error || response.bodyError || response.status != 200) {
       return {};
     }
@@ -69,7 +57,7 @@ void Collector::upload(const ClientData& data, std::ostream& out) {
     request.connectTimeout = kUploadConnectTimeout;
     // The status decides: a 200 is a success however slowly its body comes.
     request.successBody = HttpRequest::SuccessBody::skip;
-    const HttpResponse response = session().perform(request);
+    const HttpResponse response = session_.perform(request);
     if (response.error) {
       out << "上报失败: 连接服务器错误 (" << *response.error << ")\n";
     } else if (response.status == 200) {

@@ -1,17 +1,15 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "agent/client_data.hpp"
+#include "agent/server/http_session.hpp"
 #include "agent/server/libcurl_plan.hpp"
 
 namespace netcheck {
-
-class HttpSession;
 
 struct CollectorOptions {
   // A PEM file of the only roots to trust, for tests that run their own
@@ -29,25 +27,20 @@ class Collector {
  public:
   explicit Collector(std::string baseURL);
   Collector(std::string baseURL, CollectorOptions options);
-  ~Collector();
-  Collector(Collector&&) noexcept;
-  Collector& operator=(Collector&&) noexcept;
 
   // The public address the server reports, or the empty text. Bounded by
   // 5 seconds in all.
   std::string getPublicIP();
 
-  // Posts the record and writes the progress line and the outcome to `out`.
+  // Writes the progress line to `out`, then posts the record and writes the
+  // outcome.
   // Bounded by 10 seconds for connecting and 30 seconds in all. A 200 is
   // a success as soon as its headers are in; its body is not read.
   void upload(const ClientData& data, std::ostream& out);
 
  private:
-  HttpSession& session();
-
   std::string baseURL_;
-  CollectorOptions options_;
-  std::unique_ptr<HttpSession> session_;
+  HttpSession session_;
 };
 
 // `baseURL` without its trailing "/" characters, followed by `path`.

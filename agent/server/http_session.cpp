@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "agent/host_lookup.hpp"
 #include "agent/ip_address.hpp"
 #include "agent/server/response_head.hpp"
+#include "agent/system/host_lookup.hpp"
 #include "agent/text.hpp"
 #ifdef NETCHECK_FIND_TRUST_STORE
 #include "agent/server/trust_store.hpp"
@@ -277,9 +277,14 @@ std::string resolveEntry(const std::string& host, const std::string& port,
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0)
       entry += ",";
-    entry += addresses[i].size == 16 && !asIPv4(addresses[i])
-                 ? "[" + formatIPAddress(addresses[i]) + "]"
-                 : formatIPAddress(addresses[i]);
+    // Appended piece by piece: GCC 12 at -O3 takes `"[" + text` for an
+    // overlapping copy (-Wrestrict), which -Werror turns into a failed build.
+    const bool bracketed = addresses[i].size == 16 && !asIPv4(addresses[i]);
+    if (bracketed)
+      entry += "[";
+    entry += formatIPAddress(addresses[i]);
+    if (bracketed)
+      entry += "]";
   }
   return entry;
 }
@@ -291,6 +296,22 @@ milliseconds remaining(milliseconds limit, Clock::duration spent) {
   return std::max(left, milliseconds(1));
 }
 
+// What one request may still spend, and the server's addresses when they
+// are handed to libcurl for it.
+struct Exchange {
+  milliseconds timeout;
+  milliseconds connectTimeout;
+  HeaderList resolve;  // CURLOPT_RESOLVE entries; empty: libcurl looks the name up
+};
+
+// Looking the name up is part of connecting: the connect limit bounds it
+// when that is set and the tighter one; zero when neither is set.
+milliseconds lookupLimit(const Exchange& exchange) {
+  const milliseconds connect = exchange.connectTimeout;
+  const milliseconds whole = exchange.timeout;
+  return connect.count() > 0 && (whole.count() == 0 || connect < whole) ? connect : whole;
+}
+
 }  // namespace
 
 struct HttpSession::Handle {
@@ -300,7 +321,132 @@ struct HttpSession::Handle {
   LibcurlPlan plan;
   // "host:port" whose addresses libcurl holds from CURLOPT_RESOLVE.
   std::set<std::string> handedOver;
+
+  // Sets libcurl up, makes the handle and gives it the options every
+  // request shares. CURLE_OK, or what failed.
+  CURLcode open(const std::string& caFile, std::optional<LibcurlPlan::Lookup> lookup);
+
+  // The first half of an exchange. Where libcurl's own lookup of the
+  // server's name cannot be bounded (and no proxy looks it up instead),
+  // looks it up here within the exchange's limits, hands the addresses to
+  // libcurl in `exchange.resolve` and takes the time spent off the limits.
+  // Once handed over, a name is not looked up again. The failure response
+  // when the lookup fails; nullopt to go on.
+  std::optional<HttpResponse> lookUpServer(const std::string& url, Exchange& exchange);
+
+  // The second half: the transfer itself, within what `exchange` leaves.
+  HttpResponse transfer(const HttpRequest& request, const Exchange& exchange);
+
+  // The response of a transfer that ended with `code`, from what the
+  // callbacks kept.
+  HttpResponse outcome(CURLcode code, BodySink& body, const HeaderSink& head);
 };
+
+CURLcode HttpSession::Handle::open(const std::string& caFile,
+                                   std::optional<LibcurlPlan::Lookup> lookup) {
+  if (!initLibcurl()) {
+    return CURLE_FAILED_INIT;
+  }
+  easy.reset(curl_easy_init());
+  if (!easy) {
+    return CURLE_FAILED_INIT;
+  }
+  plan = sessionPlan(lookup);
+  return configureSession(easy.get(), errorBuffer, caFile, plan);
+}
+
+std::optional<HttpResponse> HttpSession::Handle::lookUpServer(const std::string& url,
+                                                              Exchange& exchange) {
+  if (plan.lookup != LibcurlPlan::Lookup::ownBounded || proxyInEnvironment()) {
+    return std::nullopt;
+  }
+  const auto target = namedHost(url);
+  const milliseconds limit = lookupLimit(exchange);
+  if (!target || limit.count() == 0) {
+    return std::nullopt;
+  }
+  const auto& [host, port] = *target;
+  if (handedOver.count(host + ":" + port) != 0) {
+    return std::nullopt;
+  }
+
+  const auto start = Clock::now();
+  const HostLookup lookup = lookupHostWithin(host, limit);
+  // libcurl's own texts for the same two failures.
+  if (lookup.timedOut) {
+    return failure("Resolving timed out after " + std::to_string(limit.count()) + " milliseconds");
+  }
+  if (lookup.error || lookup.addresses.empty()) {
+    return failure("Could not resolve host: " + host);
+  }
+  if (!appendHeader(exchange.resolve, resolveEntry(host, port, lookup.addresses))) {
+    return failure(CURLE_OUT_OF_MEMORY, nullptr);
+  }
+  const auto spent = Clock::now() - start;
+  exchange.timeout = remaining(exchange.timeout, spent);
+  exchange.connectTimeout = remaining(exchange.connectTimeout, spent);
+  handedOver.insert(host + ":" + port);
+  return std::nullopt;
+}
+
+HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exchange& exchange) {
+  CURL* handle = easy.get();
+  HeaderList headers;
+  BodySink body;
+  HeaderSink head;
+  head.stopOnSuccess = request.successBody == HttpRequest::SuccessBody::skip;
+  OptionSetter set(handle);
+  set(CURLOPT_URL, request.url.c_str());
+  if (request.method == HttpRequest::Method::post) {
+    // No "Expect: 100-continue" round trip before the body.
+    if (!appendHeader(headers, "Content-Type: " + request.contentType) ||
+        !appendHeader(headers, "Expect:")) {
+      return failure(CURLE_OUT_OF_MEMORY, nullptr);
+    }
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_RESOLVE, exchange.resolve.get());
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.connectTimeout.count()));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&head));
+  // The lists die with this call; the handle must not keep them.
+  const auto forgetLists = [handle] {
+    (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    (void)curl_easy_setopt(handle, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  };
+  if (set.result() != CURLE_OK) {
+    forgetLists();
+    return failure(set.result(), nullptr);
+  }
+
+  errorBuffer[0] = '\0';
+  const CURLcode code = curl_easy_perform(handle);
+  forgetLists();
+  return outcome(code, body, head);
+}
+
+HttpResponse HttpSession::Handle::outcome(CURLcode code, BodySink& body, const HeaderSink& head) {
+  const bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (body.full || head.stopped);
+  HttpResponse response;
+  if (code != CURLE_OK && !stoppedOnPurpose) {
+    if (!head.head.finalStatus()) {
+      return failure(code, errorBuffer);
+    }
+    // The answer came; only its body fell short.
+    response.status = *head.head.finalStatus();
+    response.bodyError = failure(code, errorBuffer).error;
+    response.body = std::move(body.data);
+    return response;
+  }
+  (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body.data);
+  return response;
+}
 
 HttpSession::HttpSession(std::string caFile, std::optional<LibcurlPlan::Lookup> lookup)
     : caFile_(std::move(caFile)), lookup_(lookup) {}
@@ -310,105 +456,19 @@ HttpSession::~HttpSession() = default;
 HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
   try {
     if (!handle_) {
-      if (!initLibcurl()) {
-        return failure(CURLE_FAILED_INIT, nullptr);
-      }
       auto handle = std::make_unique<Handle>();
-      handle->easy.reset(curl_easy_init());
-      if (!handle->easy) {
-        return failure(CURLE_FAILED_INIT, nullptr);
-      }
-      handle->plan = sessionPlan(lookup_);
-      const CURLcode configured =
-          configureSession(handle->easy.get(), handle->errorBuffer, caFile_, handle->plan);
-      if (configured != CURLE_OK) {
-        return failure(configured, nullptr);
+      const CURLcode opened = handle->open(caFile_, lookup_);
+      if (opened != CURLE_OK) {
+        return failure(opened, nullptr);
       }
       handle_ = std::move(handle);
     }
-    CURL* easy = handle_->easy.get();
-
-    milliseconds timeout = request.timeout;
-    milliseconds connectTimeout = request.connectTimeout;
-    HeaderList resolve;
-    if (handle_->plan.lookup == LibcurlPlan::Lookup::ownBounded && !proxyInEnvironment()) {
-      const auto target = namedHost(request.url);
-      const milliseconds limit =
-          connectTimeout.count() > 0 && (timeout.count() == 0 || connectTimeout < timeout)
-              ? connectTimeout
-              : timeout;
-      if (target && limit.count() > 0 &&
-          handle_->handedOver.count(target->first + ":" + target->second) == 0) {
-        const auto start = Clock::now();
-        const HostLookup lookup = lookupHostWithin(target->first, limit);
-        // libcurl's own texts for the same two failures.
-        if (lookup.timedOut) {
-          return failure("Resolving timed out after " + std::to_string(limit.count()) +
-                         " milliseconds");
-        }
-        if (lookup.error || lookup.addresses.empty()) {
-          return failure("Could not resolve host: " + target->first);
-        }
-        if (!appendHeader(resolve, resolveEntry(target->first, target->second, lookup.addresses))) {
-          return failure(CURLE_OUT_OF_MEMORY, nullptr);
-        }
-        timeout = remaining(timeout, Clock::now() - start);
-        connectTimeout = remaining(connectTimeout, Clock::now() - start);
-        handle_->handedOver.insert(target->first + ":" + target->second);
-      }
+    Exchange exchange{
+        .timeout = request.timeout, .connectTimeout = request.connectTimeout, .resolve = {}};
+    if (auto failed = handle_->lookUpServer(request.url, exchange)) {
+      return std::move(*failed);
     }
-
-    HeaderList headers;
-    BodySink body;
-    HeaderSink head;
-    head.stopOnSuccess = request.successBody == HttpRequest::SuccessBody::skip;
-    OptionSetter set(easy);
-    set(CURLOPT_URL, request.url.c_str());
-    if (request.method == HttpRequest::Method::post) {
-      // No "Expect: 100-continue" round trip before the body.
-      if (!appendHeader(headers, "Content-Type: " + request.contentType) ||
-          !appendHeader(headers, "Expect:")) {
-        return failure(CURLE_OUT_OF_MEMORY, nullptr);
-      }
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      set(CURLOPT_POSTFIELDS, request.body.data());
-    } else {
-      set(CURLOPT_HTTPGET, 1L);
-    }
-    set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_RESOLVE, resolve.get());
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&head));
-    // The lists die with this call; the handle must not keep them.
-    const auto forgetLists = [easy] {
-      (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-      (void)curl_easy_setopt(easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
-    };
-    if (set.result() != CURLE_OK) {
-      forgetLists();
-      return failure(set.result(), nullptr);
-    }
-
-    handle_->errorBuffer[0] = '\0';
-    const CURLcode code = curl_easy_perform(easy);
-    forgetLists();
-    const bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (body.full || head.stopped);
-    HttpResponse response;
-    if (code != CURLE_OK && !stoppedOnPurpose) {
-      if (!head.head.finalStatus()) {
-        return failure(code, handle_->errorBuffer);
-      }
-      // The answer came; only its body fell short.
-      response.status = *head.head.finalStatus();
-      response.bodyError = failure(code, handle_->errorBuffer).error;
-      response.body = std::move(body.data);
-      return response;
-    }
-    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(body.data);
-    return response;
+    return handle_->transfer(request, exchange);
   } catch (...) {
     return failure(CURLE_OUT_OF_MEMORY, nullptr);
   }

@@ -71,7 +71,7 @@ class HttpSession {
   struct Handle;
   std::string caFile_;
   std::optional<LibcurlPlan::Lookup> lookup_;
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<Handle> handle_;  // made by the first request
 };
 
 }  // namespace netcheck

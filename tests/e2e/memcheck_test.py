@@ -5,7 +5,8 @@ isolated network namespaces.
     memcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
 
 Each situation (a normal run, a collection server with nothing listening, a
-nameserver that never answers, no netstat on the search path) runs once under
+nameserver that never answers, no netstat on the search path, NUL bytes in
+the resolver file) runs once under
 memcheck, all at the same time. Every run must end normally with no memcheck
 error, no byte definitely or indirectly lost, and no file descriptor open at
 exit beyond the standard three it inherited.
@@ -30,7 +31,8 @@ import sys
 import unittest
 
 import suite
-from suite import SETTINGS, netbed
+from suite import SETTINGS, netbed, probeworld
+from probeworld import EDUCATION, MOBILE, TELECOM, UNICOM
 
 # Generous: under memcheck the program runs many times slower, and the
 # silent nameserver alone costs the probe its whole retry budget.
@@ -39,28 +41,29 @@ RUN_TIMEOUT = 240.0
 # What memcheck gets wrong about a static musl program's own allocator.
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind-musl.supp")
 
-SERVER = "10.44.0.1"
-NO_SERVER = "10.44.0.9"   # nothing listens here
-
-UPLOADED = "上报成功！感谢您的配合。"
-NOT_CONNECTED = "上报失败: 连接服务器错误 ("
+NOT_CONNECTED = f"{probeworld.NOT_CONNECTED} ("
 
 
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     nameserver: str
-    server: str = SERVER
+    server: str = probeworld.NORMAL
     no_netstat: bool = False
-    outcome: str = UPLOADED       # the upload's outcome line starts with this
+    outcome: str = probeworld.UPLOADED  # the upload's outcome line starts with this
+    resolv_conf_tail: str = ""    # more of the resolver file, after the nameserver
 
 
 CASES = {c.name: c for c in [
-    Case("normal", netbed.CARRIER_LINES["mobile"][0]),
-    Case("server-down", netbed.CARRIER_LINES["telecom"][0], server=NO_SERVER,
+    Case("normal", MOBILE.nameserver),
+    Case("server-down", TELECOM.nameserver, server=probeworld.NO_SERVER,
          outcome=NOT_CONNECTED),
-    Case("silent-nameserver", netbed.SILENT_NAMESERVER),
-    Case("no-netstat", netbed.CARRIER_LINES["unicom"][0], no_netstat=True),
+    Case("silent-nameserver", probeworld.SILENT_NAMESERVER),
+    Case("no-netstat", UNICOM.nameserver, no_netstat=True),
+    # Lines that start with a NUL byte: a resolver file parser that trusts
+    # the line length reads before its buffer.
+    Case("nul-lines-in-resolver-file", EDUCATION.nameserver,
+         resolv_conf_tail=f"\0\n\0nameserver {TELECOM.nameserver}\n\0"),
 ]}
 
 
@@ -88,7 +91,7 @@ def memcheck_argv(log: str) -> list[str]:
 
 
 def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
-    path = "/usr/sbin:/usr/bin:/sbin:/bin"
+    path = netbed.SEARCH_PATH
     if case.no_netstat:
         path = os.path.join(bed.workdir, "empty-path")
         os.makedirs(path, exist_ok=True)
@@ -104,21 +107,13 @@ def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
 
 
 def gather() -> dict[str, Outcome]:
-    host, port = netbed.split_base_url(SETTINGS.server_url)
-    with netbed.Bed() as bed:
-        certs = bed.make_certs(host)
-        dns_addresses = netbed.probe_zone_addresses()
-        bed.add_upstream_addresses(*dns_addresses, SERVER, NO_SERVER)
-        bed.start_dns(dns_addresses, netbed.probe_zone_config(SETTINGS.probe_domain))
-        bed.start_collector(SERVER, port, certs)
-        bed.wait_ready()
+    with suite.build_world() as world:
         schools = {
-            name: bed.add_school([netbed.Link("eth0")],
-                                 resolv_conf=f"nameserver {case.nameserver}\n",
-                                 hosts={host: [case.server]}, certs=certs)
+            name: world.add_school(probeworld.resolv_conf(case.nameserver)
+                                   + case.resolv_conf_tail, server=case.server)
             for name, case in CASES.items()}
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, bed, schools[name], case)
+            futures = {name: pool.submit(run_case, world.bed, schools[name], case)
                        for name, case in CASES.items()}
             return {name: f.result() for name, f in futures.items()}
 

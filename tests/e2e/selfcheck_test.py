@@ -29,19 +29,19 @@ import time
 import unittest
 
 import suite
-from suite import SETTINGS, netbed
+from suite import SETTINGS, netbed, probeworld
+from probeworld import EDUCATION, MOBILE, NORMAL, TELECOM, UNICOM, resolv_conf
 
 RUN_TIMEOUT = 90.0
 
-LINES = netbed.CARRIER_LINES
-SILENT_NS = netbed.SILENT_NAMESERVER
+SILENT_NS = probeworld.SILENT_NAMESERVER
 
-# Collection servers, one per behaviour; nothing listens on NO_SERVER.
-SERVER = "10.43.0.1"
-SERVER_500 = "10.43.0.2"
-SERVER_UNTRUSTED = "10.43.0.3"
-SERVER_SLOW_IP = "10.43.0.4"
-NO_SERVER = "10.43.0.9"
+# Collection servers beside the normal one, one per fault.
+SERVERS = {
+    "500": probeworld.Server(respond=("ip=status:500:busy", "submit=status:500:busy")),
+    "untrusted": probeworld.Server(untrusted=True),
+    "slow-ip": probeworld.Server(respond=("ip=silent",)),
+}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,20 +51,12 @@ class Free:
     shown: str
 
 
-def line(key: str) -> str:
-    return LINES[key][0]
-
-
-def answer(key: str) -> str:
-    return f"{LINES[key][1]} ({LINES[key][2]})"
-
-
 @dataclasses.dataclass(frozen=True)
 class SchoolSpec:
     key: str
     resolv_conf: str
     nameservers: tuple[str, ...]      # what the resolver file lists, in order
-    server: str = SERVER
+    server: str = NORMAL              # the collection server it reaches
     links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),)
     default_link: str | None = None
     source_on_loopback: bool = False
@@ -72,48 +64,48 @@ class SchoolSpec:
 
 
 SCHOOLS = {s.key: s for s in [
-    SchoolSpec("mobile", f"nameserver {line('mobile')}\n", (line("mobile"),)),
-    SchoolSpec("telecom", f"nameserver {line('telecom')}\n", (line("telecom"),)),
-    SchoolSpec("unicom", f"nameserver {line('unicom')}\n", (line("unicom"),)),
-    SchoolSpec("education", f"  nameserver {line('education')}  \r\n",
-               (line("education"),)),
+    SchoolSpec("mobile", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,)),
+    SchoolSpec("telecom", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,)),
+    SchoolSpec("unicom", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,)),
+    SchoolSpec("education", f"  nameserver {EDUCATION.nameserver}  \r\n",
+               (EDUCATION.nameserver,)),
     # Two interfaces share the one list, which names a server twice; the
     # default route leaves through the second interface.
     SchoolSpec("two-interfaces",
                "# school router first\n"
-               f"nameserver {line('telecom')}\n"
-               f"nameserver {line('unicom')}\n"
-               f"nameserver\t{line('mobile')}\n"
-               f"nameserver {line('telecom')}\n",
-               (line("telecom"), line("unicom"), line("telecom")),
+               f"nameserver {TELECOM.nameserver}\n"
+               f"nameserver {UNICOM.nameserver}\n"
+               f"nameserver\t{MOBILE.nameserver}\n"
+               f"nameserver {TELECOM.nameserver}\n",
+               (TELECOM.nameserver, UNICOM.nameserver, TELECOM.nameserver),
                links=(netbed.Link("eth0"), netbed.Link("eth1", extra=1, ipv6=True)),
                default_link="eth1"),
-    SchoolSpec("unlisted-outbound", f"nameserver {line('unicom')}\n", (line("unicom"),),
+    SchoolSpec("unlisted-outbound", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
                source_on_loopback=True),
     SchoolSpec("no-nameserver", "# nothing configured\n", (),
-               probe_hosts=(LINES["education"][1], "2001:db8::61")),
-    SchoolSpec("server-down", f"nameserver {line('mobile')}\n", (line("mobile"),),
-               server=NO_SERVER),
-    SchoolSpec("server-500", f"nameserver {line('telecom')}\n", (line("telecom"),),
-               server=SERVER_500),
-    SchoolSpec("untrusted-cert", f"nameserver {line('unicom')}\n", (line("unicom"),),
-               server=SERVER_UNTRUSTED),
-    SchoolSpec("slow-ip", f"nameserver {line('education')}\n", (line("education"),),
-               server=SERVER_SLOW_IP),
-    SchoolSpec("silent-nameserver", f"nameserver {SILENT_NS}\n", (SILENT_NS,)),
+               probe_hosts=(EDUCATION.marker, "2001:db8::61")),
+    SchoolSpec("server-down", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,),
+               server=probeworld.NO_SERVER),
+    SchoolSpec("server-500", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,),
+               server="500"),
+    SchoolSpec("untrusted-cert", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
+               server="untrusted"),
+    SchoolSpec("slow-ip", resolv_conf(EDUCATION.nameserver), (EDUCATION.nameserver,),
+               server="slow-ip"),
+    SchoolSpec("silent-nameserver", resolv_conf(SILENT_NS), (SILENT_NS,)),
 ]}
 
 RULE = "=" * 37
 BANNER = f"{RULE}\n    网络环境连通性与 DNS 自检工具\n{RULE}\n"
-PROMPT = "请输入您的学校名称 (按回车确认): "
-UPLOADED = "上报成功！感谢您的配合。\n"
+PROMPT = probeworld.PROMPT
+UPLOADED = probeworld.UPLOADED + "\n"
 
 
 def connection_error(must_mention: str = "") -> Free:
     mention = f"(?=[^\n]*(?i:{must_mention}))" if must_mention else ""
     about = f" about {must_mention}" if must_mention else ""
-    return Free(rf"上报失败: 连接服务器错误 \({mention}[^\n]+\)\n",
-                f"上报失败: 连接服务器错误 (<transport error{about}>)\n")
+    return Free(rf"{re.escape(probeworld.NOT_CONNECTED)} \({mention}[^\n]+\)\n",
+                f"{probeworld.NOT_CONNECTED} (<transport error{about}>)\n")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -133,31 +125,32 @@ class Case:
 
 
 CASES = {c.name: c for c in [
-    Case("mobile", "mobile", "  北京市第一中学 \r\n".encode(), "北京市第一中学", answer("mobile")),
-    Case("telecom", "telecom", "电信路小学\n".encode(), "电信路小学", answer("telecom")),
-    Case("unicom", "unicom", "联通 实验中学".encode(), "联通 实验中学", answer("unicom")),
+    # The mobile line answers AAAA too: the report must leave that out.
+    Case("mobile", "mobile", "  北京市第一中学 \r\n".encode(), "北京市第一中学", MOBILE.answer),
+    Case("telecom", "telecom", "电信路小学\n".encode(), "电信路小学", TELECOM.answer),
+    Case("unicom", "unicom", "联通 实验中学".encode(), "联通 实验中学", UNICOM.answer),
     Case("education", "education", "<b>&\"师大附中\"\n".encode(), "<b>&\"师大附中\"",
-         answer("education")),
+         EDUCATION.answer),
     Case("two-interfaces", "two-interfaces", b"Two Interfaces High\n", "Two Interfaces High",
-         answer("telecom")),
+         TELECOM.answer),
     Case("unlisted-outbound", "unlisted-outbound", "无名网卡中学\n".encode(), "无名网卡中学",
-         answer("unicom")),
+         UNICOM.answer),
     Case("no-nameserver", "no-nameserver", "山区小学\n".encode(), "山区小学",
-         answer("education")),
-    Case("end-of-input", "mobile", None, "未知学校", answer("mobile")),
-    Case("no-netstat", "mobile", "无表中学\n".encode(), "无表中学", answer("mobile"),
+         EDUCATION.answer),
+    Case("end-of-input", "mobile", None, "未知学校", MOBILE.answer),
+    Case("no-netstat", "mobile", "无表中学\n".encode(), "无表中学", MOBILE.answer,
          no_netstat=True),
-    Case("broken-pipe", "mobile", "断管中学\n".encode(), "断管中学", answer("mobile"),
+    Case("broken-pipe", "mobile", "断管中学\n".encode(), "断管中学", MOBILE.answer,
          broken_pipe=True),
-    Case("server-down", "server-down", "断网中学\n".encode(), "断网中学", answer("mobile"),
+    Case("server-down", "server-down", "断网中学\n".encode(), "断网中学", MOBILE.answer,
          upload=connection_error("connect"), public_ip=False, stored=False),
-    Case("server-500", "server-500", "忙碌中学\n".encode(), "忙碌中学", answer("telecom"),
+    Case("server-500", "server-500", "忙碌中学\n".encode(), "忙碌中学", TELECOM.answer,
          upload="上报失败, 服务端返回异常状态码: 500, 信息: busy\n", public_ip=False,
          stored=False, posted=True),
-    Case("untrusted-cert", "untrusted-cert", "假证中学\n".encode(), "假证中学", answer("unicom"),
+    Case("untrusted-cert", "untrusted-cert", "假证中学\n".encode(), "假证中学", UNICOM.answer,
          upload=connection_error("certificate"), public_ip=False, stored=False),
     # The address request gives up after 5 s, the probe after about 6 s.
-    Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", answer("education"),
+    Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", EDUCATION.answer,
          public_ip=False, bound=15.0),
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
          Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"), bound=15.0),
@@ -170,9 +163,9 @@ class Evidence:
     interface_order: dict[str, list[str]]
     netstat: dict[str, str]
     results: dict[str, netbed.Result]
-    records: dict[str, list[dict]]       # server address -> stored records
-    requests: dict[str, list[dict]]      # server address -> requests seen
-    connections: dict[str, list[dict]]   # server address -> connections accepted
+    records: dict[str, list[dict]]       # server name -> stored records
+    requests: dict[str, list[dict]]      # server name -> requests seen
+    connections: dict[str, list[dict]]   # server name -> connections accepted
     queries: list[dict]
 
 
@@ -180,15 +173,11 @@ EVIDENCE: Evidence | None = None
 
 
 def run_env(bed: netbed.Bed, case: Case) -> dict:
-    path = "/usr/sbin:/usr/bin:/sbin:/bin"
-    if case.no_netstat:
-        path = os.path.join(bed.workdir, "empty-path")
-        os.makedirs(path, exist_ok=True)
-    env = {"PATH": path}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return env
+    if not case.no_netstat:
+        return probeworld.environment()
+    path = os.path.join(bed.workdir, "empty-path")
+    os.makedirs(path, exist_ok=True)
+    return probeworld.environment(path)
 
 
 def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
@@ -228,41 +217,15 @@ def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Resul
                    timeout=RUN_TIMEOUT)
 
 
-def table(collector: netbed.Collector, name: str) -> list[dict]:
-    con_rows = collector.rows(f"SELECT * FROM {name} ORDER BY id")
-    columns = [c[1] for c in collector.rows(f"PRAGMA table_info({name})")]
-    return [dict(zip(columns, row)) for row in con_rows]
-
-
 def gather() -> Evidence:
-    host, port = netbed.split_base_url(SETTINGS.server_url)
-    with netbed.Bed() as bed:
-        certs = bed.make_certs(host)
-        dns_addresses = netbed.probe_zone_addresses()
-        servers = [SERVER, SERVER_500, SERVER_UNTRUSTED, SERVER_SLOW_IP]
-        bed.add_upstream_addresses(*dns_addresses, *servers, NO_SERVER)
-        # The mobile line's IPv6 answer must be left out of the report.
-        dns = bed.start_dns(dns_addresses, netbed.probe_zone_config(SETTINGS.probe_domain))
-        collectors = {
-            SERVER: bed.start_collector(SERVER, port, certs),
-            SERVER_500: bed.start_collector(
-                SERVER_500, port, certs,
-                respond=("ip=status:500:busy", "submit=status:500:busy")),
-            SERVER_UNTRUSTED: bed.start_collector(SERVER_UNTRUSTED, port, certs,
-                                                  untrusted=True),
-            SERVER_SLOW_IP: bed.start_collector(SERVER_SLOW_IP, port, certs,
-                                                respond=("ip=silent",)),
-        }
-        bed.wait_ready()
-        schools = {}
-        for plan in SCHOOLS.values():
-            hosts = {host: [plan.server]}
-            if plan.probe_hosts:
-                hosts[SETTINGS.probe_domain] = list(plan.probe_hosts)
-            schools[plan.key] = bed.add_school(
-                [dataclasses.replace(link) for link in plan.links],
-                resolv_conf=plan.resolv_conf, hosts=hosts, certs=certs,
-                default_link=plan.default_link, source_on_loopback=plan.source_on_loopback)
+    with suite.build_world(SERVERS) as world:
+        bed = world.bed
+        schools = {
+            plan.key: world.add_school(plan.resolv_conf, server=plan.server, links=plan.links,
+                                       default_link=plan.default_link,
+                                       source_on_loopback=plan.source_on_loopback,
+                                       probe_hosts=plan.probe_hosts)
+            for plan in SCHOOLS.values()}
         netstat = {key: bed.capture(s, ["netstat", "-rn", "-f", "inet"]).stdout.decode()
                    for key, s in schools.items()}
         order = {key: [n for n in bed.interface_order(s) if n != "lo"]
@@ -275,10 +238,10 @@ def gather() -> Evidence:
 
         return Evidence(
             schools=schools, interface_order=order, netstat=netstat, results=results,
-            records={a: table(c, "records") for a, c in collectors.items()},
-            requests={a: table(c, "requests") for a, c in collectors.items()},
-            connections={a: table(c, "connections") for a, c in collectors.items()},
-            queries=dns.queries())
+            records={n: c.table("records") for n, c in world.collectors.items()},
+            requests={n: c.table("requests") for n, c in world.collectors.items()},
+            connections={n: c.table("connections") for n, c in world.collectors.items()},
+            queries=world.dns.queries())
 
 
 def keep_only(names: list[str]) -> None:
@@ -348,18 +311,18 @@ def expected_stdout(case: Case) -> list[str | Free]:
     parts: list[str | Free] = [
         BANNER,
         PROMPT,
-        "正在收集网络信息，请稍候...\n",
+        probeworld.COLLECTING + "\n",
         "\n",
-        f"学校名称:      {record['school']}\n",
+        f"{probeworld.REPORT_START}      {record['school']}\n",
         f"本地配置 IP:      {record['outbound_if']}\n",
-        f"NAT出口 IP:       {record['public_ip']}\n",
+        f"{probeworld.PUBLIC_IP_LABEL}{record['public_ip']}\n",
         f"DNS拨测多线域名{SETTINGS.probe_domain}结果:  ", case.probe, "\n",
         "DNS配置信息:\n",
     ]
     for name, ips in listed(plan):
         parts.append(f"  > {name}\n    IP:  {', '.join(ips)}\n"
                      f"    DNS: {', '.join(plan.nameservers)}\n")
-    parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", "正在上报至服务器...\n",
+    parts += ["\n", "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n", probeworld.UPLOADING + "\n",
               case.upload]
     return parts
 
@@ -432,18 +395,18 @@ class SelfCheckTest(unittest.TestCase):
     @needs("server-500")
     def test_refused_upload_carried_the_record(self):
         case = CASES["server-500"]
-        requests = EVIDENCE.requests[SERVER_500]
+        requests = EVIDENCE.requests["500"]
         self.assertEqual([(r["method"], r["path"], r["status"]) for r in requests],
                          [("GET", "/api/ip", 500), ("POST", "/api/client_submit", 500)])
         self.assert_record(expected_record(case), json.loads(requests[1]["body"]))
-        self.assertEqual(EVIDENCE.records[SERVER_500], [])
+        self.assertEqual(EVIDENCE.records["500"], [])
 
     @needs("untrusted-cert")
     def test_untrusted_certificate_gets_no_request(self):
         school = EVIDENCE.schools["untrusted-cert"]
         self.assertIn(school.outbound_ip,
-                      [c["peer"] for c in EVIDENCE.connections[SERVER_UNTRUSTED]])
-        self.assertEqual(EVIDENCE.requests[SERVER_UNTRUSTED], [])
+                      [c["peer"] for c in EVIDENCE.connections["untrusted"]])
+        self.assertEqual(EVIDENCE.requests["untrusted"], [])
 
     def test_probe_queries_go_to_the_outbound_nameserver_over_udp(self):
         for key, plan in SCHOOLS.items():

@@ -1,6 +1,6 @@
-"""What every end-to-end suite shares: the test bed on the import path, the
-settings of the program under test, and the entry point that checks the
-prerequisites before handing over to unittest."""
+"""What every end-to-end suite shares: the test bed and its probe world on
+the import path, the settings of the program under test, and the entry point
+that checks the prerequisites before handing over to unittest."""
 
 from __future__ import annotations
 
@@ -12,14 +12,21 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import netbed  # noqa: E402
+import probeworld  # noqa: E402
 
 # CTest's SKIP_RETURN_CODE for these suites.
 SKIPPED = 77
 
 # Filled from the command line by main(): the installed program and the build
 # settings it was made with.
-SETTINGS = argparse.Namespace(netcheck="", server_url="https://collector.example.org/",
-                              probe_domain="probe.example.org", cases=[])
+SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
+                              probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[])
+
+
+def build_world(servers: dict[str, probeworld.Server] | None = None, *,
+                proxy: bool = False) -> probeworld.World:
+    """The probe world for the program under test (see probeworld.build)."""
+    return probeworld.build(SETTINGS.server_url, SETTINGS.probe_domain, servers, proxy=proxy)
 
 
 def main(what: str, extra_problems: list[str] | None = None) -> int:

@@ -1,5 +1,6 @@
-#include "agent/inventory/command.hpp"
+#include "agent/system/command.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
-#include "agent/inventory/unique_fd.hpp"
+#include "agent/system/unique_fd.hpp"
 
 extern char** environ;
 
@@ -39,6 +41,51 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return true;
 }
 
+// The child must inherit no descriptor but 0, 1 and 2: libcurl's sockets,
+// for one, are not close-on-exec, and a child holding them keeps the
+// connection to the server alive.
+//  - macOS: the spawn flag POSIX_SPAWN_CLOEXEC_DEFAULT.
+//  - glibc 2.34 and later: a closefrom file action.
+//  - Elsewhere (musl): every other descriptor of this process is marked
+//    close-on-exec before the spawn. This process starts no other program,
+//    so the mark changes nothing else.
+#if defined(__APPLE__)
+constexpr short kCloseOnExecDefault = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+constexpr short kCloseOnExecDefault = 0;
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define NETCHECK_SPAWN_CLOSEFROM 1
+#else
+#define NETCHECK_SPAWN_CLOSEFROM 0
+#endif
+
+#if !defined(__APPLE__) && !NETCHECK_SPAWN_CLOSEFROM
+// Marks every open descriptor above 2 close-on-exec, as listed in
+// /proc/self/fd. False when the list cannot be read.
+bool markInheritableCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return false;
+  const int listing = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == listing)
+      continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags != -1 && !(flags & FD_CLOEXEC))
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+  return true;
+}
+#else
+bool markInheritableCloseOnExec() {
+  return true;
+}
+#endif
+
 class SpawnFileActions {
  public:
   SpawnFileActions() : ok_(posix_spawn_file_actions_init(&actions_) == 0) {}
@@ -49,17 +96,27 @@ class SpawnFileActions {
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
-  // Standard output to `stdoutFd`, standard input and error to the null device.
+  // Standard output to `stdoutFd`, standard input and error to the null
+  // device, and where the C library can, every other descriptor closed.
   bool redirect(int stdoutFd) {
     return ok_ && posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
                0 &&
            posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) ==
-               0;
+               0 &&
+           closeTheRest();
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
+  bool closeTheRest() {
+#if NETCHECK_SPAWN_CLOSEFROM
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+#else
+    return true;  // done by the spawn flags or in this process, see above
+#endif
+  }
+
   posix_spawn_file_actions_t actions_;
   bool ok_;
 };
@@ -75,13 +132,16 @@ class SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
   // An ignored SIGPIPE would be inherited across exec; the child gets the
-  // default action back.
-  bool restoreSigpipe() {
+  // default action back. The child leads a process group of its own, so
+  // that whatever it starts can be ended with it.
+  bool configure() {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     return ok_ && posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
+           posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
+                                                      kCloseOnExecDefault) == 0;
   }
   const posix_spawnattr_t* get() const { return &attributes_; }
 
@@ -90,31 +150,34 @@ class SpawnAttributes {
   bool ok_;
 };
 
-// Sole owner of a started child: one that has not been reaped when this is
-// destroyed is killed and reaped then.
+// Sole owner of a started child, which leads a process group of its own.
+// The group is killed before the child is reaped, so its number cannot have
+// been reused; a child not yet reaped when this is destroyed is killed with
+// its group and reaped then.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   ~ChildProcess() {
     if (pid_ <= 0)
       return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
-    }
+    killGroup();
+    reap();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The wait status once the child has ended, or nullopt when it is still
-  // running at `deadline` (or cannot be waited for).
+  // running at `deadline` (or cannot be waited for). Whatever is left of its
+  // group is killed either way.
   std::optional<int> waitUntil(Clock::time_point deadline) {
     constexpr auto kPollInterval = std::chrono::milliseconds(5);
     for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return status;
+      siginfo_t info{};
+      // WNOWAIT leaves the child a zombie, which keeps its group's number.
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == pid_) {
+        killGroup();
+        return reap();
       }
       if (r == -1 && errno != EINTR) {
         pid_ = -1;  // not our child any more; nothing left to reap
@@ -128,13 +191,27 @@ class ChildProcess {
   }
 
  private:
+  void killGroup() { ::kill(-pid_, SIGKILL); }
+
+  std::optional<int> reap() {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) == -1 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (r == -1)
+      return std::nullopt;
+    return status;
+  }
+
   pid_t pid_;
 };
 
-enum class ReadResult { complete, failed, timedOut };
+enum class ReadResult { complete, failed, timedOut, tooLong };
 
-// Reads `fd` to its end into `out`, giving up at `deadline`.
-ReadResult readAll(int fd, std::string& out, Clock::time_point deadline) {
+// Reads `fd` to its end into `out`, giving up at `deadline` or as soon as
+// more than `maxBytes` have come.
+ReadResult readAll(int fd, std::string& out, Clock::time_point deadline, std::size_t maxBytes) {
   char buffer[65536];
   for (;;) {
     const auto remaining =
@@ -150,10 +227,13 @@ ReadResult readAll(int fd, std::string& out, Clock::time_point deadline) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0)
       return ReadResult::complete;
-    if (n > 0)
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) > maxBytes - out.size())
+        return ReadResult::tooLong;
       out.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR && errno != EAGAIN)
+    } else if (errno != EINTR && errno != EAGAIN) {
       return ReadResult::failed;
+    }
   }
 }
 
@@ -161,15 +241,15 @@ ReadResult readAll(int fd, std::string& out, Clock::time_point deadline) {
 
 std::optional<std::string> captureOutput(const std::string& program,
                                          const std::vector<std::string>& args,
-                                         std::chrono::milliseconds timeLimit) {
-  const auto deadline = Clock::now() + timeLimit;
+                                         const CaptureLimits& limits) {
+  const auto deadline = Clock::now() + limits.time;
 
   UniqueFd readEnd, writeEnd;
   if (!makePipe(readEnd, writeEnd))
     return std::nullopt;
   SpawnFileActions actions;
   SpawnAttributes attributes;
-  if (!actions.redirect(writeEnd.get()) || !attributes.restoreSigpipe())
+  if (!actions.redirect(writeEnd.get()) || !attributes.configure() || !markInheritableCloseOnExec())
     return std::nullopt;
 
   std::vector<std::string> argvStorage{program};
@@ -188,7 +268,7 @@ std::optional<std::string> captureOutput(const std::string& program,
   writeEnd.reset();
 
   std::string output;
-  if (readAll(readEnd.get(), output, deadline) != ReadResult::complete)
+  if (readAll(readEnd.get(), output, deadline, limits.outputBytes) != ReadResult::complete)
     return std::nullopt;
   const std::optional<int> status = child.waitUntil(deadline);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
+// The servers the collector client's tests talk to, all on loopback:
+// testbed/collector_standin.py, nghttpd, and a port where nothing listens.
 
 #include <filesystem>
 #include <map>
@@ -9,28 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace netcheck::standin {
+#include "tests/support/process.hpp"
+#include "tests/support/test_support.hpp"
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+namespace netcheck::test {
 
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Whether `program` is an executable file in a directory of PATH.
-bool onPath(const std::string& program);
-
-// What the stand-in needs and the machine may lack ("python3, openssl"), or
-// empty when everything is there.
-std::string missingStandInTools();
+// What the collector stand-in needs and the machine may lack ("python3,
+// openssl"), or empty when everything is there.
+std::string missingCollectorTools();
 
 // Certificates made by testbed/make_certs.sh for localhost, 127.0.0.1 and ::1.
 class TestCertificates {
@@ -38,7 +25,7 @@ class TestCertificates {
   TestCertificates();
 
   bool ok() const { return ok_; }
-  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+  std::filesystem::path file(const std::string& name) const { return dir_ / name; }
 
  private:
   TempDir dir_;
@@ -46,19 +33,15 @@ class TestCertificates {
 };
 
 // testbed/collector_standin.py on 127.0.0.1 and a free port, for one test.
-// The destructor stops it (SIGTERM, then SIGKILL after a bounded wait),
-// reaps it and removes its files.
-class CollectorStandIn {
+// The destructor stops it and removes its files.
+class CollectorServer {
  public:
   struct Options {
     std::string certificate = "server";  // "server" or "untrusted"
     std::vector<std::string> respond;    // ENDPOINT=ANSWER
   };
 
-  CollectorStandIn(const TestCertificates& certificates, const Options& options);
-  ~CollectorStandIn();
-  CollectorStandIn(const CollectorStandIn&) = delete;
-  CollectorStandIn& operator=(const CollectorStandIn&) = delete;
+  CollectorServer(const TestCertificates& certificates, const Options& options);
 
   // Whether it came up; `log()` says why not.
   bool ok() const { return port_ != 0; }
@@ -68,7 +51,7 @@ class CollectorStandIn {
   std::string log() const;
 
   // Stops the server so that everything it recorded is final.
-  void stop();
+  void stop() { process_.stop(); }
 
   // The rows of one SQL query on its database, as JSON objects; BLOB
   // columns come back as hexadecimal text. Nullopt when the query failed.
@@ -76,7 +59,7 @@ class CollectorStandIn {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  StandInProcess process_;
   int port_ = 0;
 };
 
@@ -102,14 +85,11 @@ class RefusingPort {
 // nghttpd on 127.0.0.1 and a free port: TLS with the test certificates and
 // HTTP/2 only (a client that does not negotiate h2 gets no answer), serving
 // `files` (path below the root -> content) for GET and POST alike. The
-// destructor stops and reaps it and removes its files.
+// destructor stops it and removes its files.
 class Http2Server {
  public:
   Http2Server(const TestCertificates& certificates,
               const std::map<std::string, std::string>& files);
-  ~Http2Server();
-  Http2Server(const Http2Server&) = delete;
-  Http2Server& operator=(const Http2Server&) = delete;
 
   bool ok() const { return port_ != 0; }
   // https://localhost:PORT/
@@ -118,8 +98,8 @@ class Http2Server {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  StandInProcess process_;
   int port_ = 0;
 };
 
-}  // namespace netcheck::standin
+}  // namespace netcheck::test

@@ -1,4 +1,4 @@
-#include "agent/host_lookup.hpp"
+#include "agent/system/host_lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,0 +1,15 @@
+"""Mach-O and code-signing constants shared by the signer and the checker
+(<mach-o/loader.h>, <mach-o/fat.h>, <Kernel/kern/cs_blobs.h>)."""
+
+FAT_MAGIC = 0xCAFEBABE
+MH_MAGIC_64 = 0xFEEDFACF
+MH_EXECUTE = 0x2
+LC_SEGMENT_64 = 0x19
+LC_CODE_SIGNATURE = 0x1D
+CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
+CSMAGIC_CODEDIRECTORY = 0xFADE0C02
+CSSLOT_CODEDIRECTORY = 0
+CS_ADHOC = 0x2
+CS_HASHTYPE_SHA256 = 2
+CS_EXECSEG_MAIN_BINARY = 0x1
+CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}

@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""The installed netcheck against a hostile system and network, run for real
+inside isolated network namespaces.
+
+    hostile_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+
+One table of cases: netstat misbehaving, a resolver file that never ends,
+the collection server's name behind nameservers that never answer (with and
+without an HTTPS proxy), and a 200 whose body trickles in. Each case gets a
+school namespace of its own, with its own resolver file, a fake netstat
+first on the search path and the collection server the case names. Every
+case runs once, all of them at the same time; one test per case then checks
+that the run and each step it bounds ended in time, that nothing the run
+started is still running in its namespace, which descriptors netstat was
+started with, the run's outcome, and the record the server stored (or that
+nothing reached the server).
+
+Every fake netstat first writes the list of its own open descriptors to a
+file beside it, so the descriptor check holds for each case that got as far
+as running netstat.
+
+Step times come from two clocks of the same machine: the moment each output
+line appeared, and the DNS stand-in's arrival time of each query.
+Collecting runs from the line that announces it to the report's first line.
+The public-address step starts with the first query for the server's name
+and ends before the first query for the probe name (the route table is read
+in between). The upload runs from its progress line to the outcome line.
+
+Exits 77 (skipped) when it cannot build the bed and CI is not set.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import re
+import select
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import suite
+from suite import SETTINGS, netbed, probeworld
+from probeworld import MOBILE, NORMAL, SILENT_NAMESERVERS, resolv_conf
+
+# netcheck's own limits, in seconds.
+PUBLIC_IP_LIMIT = 5.0        # the public-address request, its name lookup included
+PROBE_LIMIT = 5.0            # the probe's lookup
+UPLOAD_CONNECT_LIMIT = 10.0  # the upload's connection, its name lookup included
+NETSTAT_LIMIT = 10.0
+# Allowance for scheduling and the program's own work on a loaded machine:
+# on top of one step's limit, and on top of the limits several steps add up.
+SLACK = 0.5
+STEPS_SLACK = 2.0
+# A run that outlives its bound by this much is killed; the case then fails.
+KILL_AFTER = 20.0
+# After the run, what it started has this long to be gone from the namespace.
+GONE_WITHIN = 2.0
+# When the resolver file is a FIFO, the inventory's read of it must not be
+# what the program's main thread waits in this long after the start.
+FIFO_SAMPLE_AT = 2.0
+
+# Beside the normal server: one whose 200 to an upload trickles in at one
+# byte a second (the record is stored before).
+SERVERS = {"slow-body": probeworld.Server(
+    respond=("submit=trickle:200:stored, thank you for taking part",))}
+
+# What a started netstat may hold: its standard input and error on the null
+# device and its standard output on the program's pipe. Nothing else: not
+# the connection to the server, not libcurl's socket pair.
+STANDARD_DESCRIPTORS = ["0 /dev/null", "1 pipe", "2 /dev/null"]
+
+# Bodies of the fake netstat, run by /bin/sh after the descriptor listing.
+LISTS_DESCRIPTORS = "exec ls -l /proc/self/fd"
+BACKGROUND_CHILD_NEVER_EXITS = "sleep 1000 &\nexec sleep 1000"
+ENDLESS_WRITER = "exec yes 'Destination        Gateway            Flags        Netif Expire'"
+
+# Outcome lines, as patterns.
+UPLOADED = re.escape(probeworld.UPLOADED + "\n")
+NOT_RESOLVED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*(?i:resolv)[^\n]*\)\n"
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    resolv_conf: str | None             # None: a FIFO no one writes to
+    bound: float                        # the whole run ends within this many seconds
+    server: str | None = NORMAL         # the server the hosts file names; None: not in it
+    proxy: bool = False                 # HTTPS_PROXY names the world's proxy, by address
+    netstat: str = LISTS_DESCRIPTORS    # the fake netstat's body
+    # Bounds of single steps, where the case has one to show.
+    collect_bound: float | None = None
+    public_ip_bound: float | None = None
+    upload_bound: float | None = None
+    upload: str = UPLOADED              # the run's outcome line, a pattern
+    public_ip: bool = True              # the server reports the address it sees
+    # Fields of the stored record: exact text, or a compiled pattern. None:
+    # nothing reaches the server.
+    record: dict | None = dataclasses.field(default_factory=dict)
+    routes_list_descriptors: bool = False  # the record's routes are the listing
+
+
+CASES = {c.name: c for c in [
+    # netstat inherits nothing but its standard descriptors; the listing it
+    # prints is uploaded as the routing table.
+    Case("netstat-lists-descriptors", resolv_conf(MOBILE.nameserver), bound=10.0,
+         record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
+         routes_list_descriptors=True),
+    # netstat hangs and leaves a child behind: both end at netstat's limit.
+    Case("netstat-background-child-never-exits", resolv_conf(MOBILE.nameserver),
+         bound=NETSTAT_LIMIT + 5.0, netstat=BACKGROUND_CHILD_NEVER_EXITS,
+         record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
+    # netstat writes without end: given up at 1 MiB, long before its limit.
+    Case("netstat-endless-writer", resolv_conf(MOBILE.nameserver), bound=5.0,
+         netstat=ENDLESS_WRITER,
+         record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
+    # The resolver file never reaches its end: the inventory counts it as
+    # unreadable at once (checked apart below), so no nameserver is known and
+    # the probe asks the system resolver. That reads the file too and blocks,
+    # even for the server's name in the hosts file: the public address, the
+    # probe and the upload each give up at their own limits.
+    Case("resolver-file-fifo", None,
+         bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+         collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
+         upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
+         record=None),
+    # The same behind a proxy named by its address, which needs no lookup:
+    # only the probe waits for its limit, and the record gets through.
+    Case("resolver-file-fifo-through-proxy", None, bound=PROBE_LIMIT + STEPS_SLACK,
+         server=None, proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
+         record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
+         routes_list_descriptors=True),
+    # The server's name is in no hosts file and every nameserver is silent:
+    # both exchanges give up on the lookup at their own limits.
+    Case("server-name-behind-one-silent-nameserver", resolv_conf(*SILENT_NAMESERVERS[:1]),
+         bound=25.0, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
+         upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
+         record=None),
+    Case("server-name-behind-three-silent-nameservers", resolv_conf(*SILENT_NAMESERVERS),
+         bound=25.0, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
+         upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
+         record=None),
+    # With a proxy the server's name is the proxy's to look up: nothing is
+    # asked of the silent nameservers, and both exchanges go through.
+    Case("server-name-through-proxy-behind-silent-nameservers",
+         resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None, proxy=True,
+         public_ip_bound=1.0, upload_bound=3.0),
+    # The upload is answered 200 with a body of one byte a second: the status
+    # decides at once.
+    Case("upload-200-with-slow-body", resolv_conf(MOBILE.nameserver), bound=15.0,
+         server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=3.0),
+]}
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: int
+    lines: list[tuple[float, str]]      # (wall-clock time, line) as they appeared
+    stderr: str
+    elapsed: float
+
+
+@dataclasses.dataclass
+class Outcome:
+    school: netbed.School
+    run: Run
+    left_running: list[str]             # "PID COMMAND" still in the namespace
+    descriptors: list[str] | None       # what netstat was started with, if it ran
+    main_thread_waits_on: str = ""      # kernel wait of the main thread, FIFO cases
+
+
+@dataclasses.dataclass
+class Evidence:
+    outcomes: dict[str, Outcome]
+    records: list[dict]                 # what every server stored
+    requests: list[tuple[str, str]]     # (peer, path) of every request any server got
+    queries: list[dict]
+    proxied: list[dict]                 # the proxy's requests
+
+
+EVIDENCE: Evidence | None = None
+
+
+def fake_netstat(directory: str, body: str) -> str:
+    """Writes a fake netstat into `directory`; returns the file its
+    descriptor listing goes to."""
+    os.makedirs(directory, exist_ok=True)
+    listing = os.path.join(directory, "descriptors")
+    script = os.path.join(directory, "netstat")
+    with open(script, "w", encoding="utf-8") as f:
+        # The listing is written from a subshell: a redirection in the shell
+        # itself would show up in the shell's own descriptors.
+        f.write(f"#!/bin/sh\n(exec ls -l /proc/$$/fd >'{listing}')\n{body}\n")
+    os.chmod(script, 0o755)
+    return listing
+
+
+def listed_descriptors(listing: str, *, own_script: bool) -> list[str]:
+    """"FD TARGET" for each line of `ls -l /proc/PID/fd` output, a pipe's or
+    socket's inode left out. Skipped: the directory ls reads and, with
+    `own_script`, the shell's descriptor on the script it runs."""
+    seen = []
+    for line in listing.splitlines():
+        m = re.search(r" (\d+) -> (.*)$", line)
+        if not m:
+            continue
+        fd, target = m.groups()
+        if re.fullmatch(r"/proc/\d+/fd", target) or (
+                own_script and target.endswith("/netstat")):
+            continue
+        seen.append(f"{fd} {target.split(':')[0]}")
+    return sorted(seen, key=lambda entry: int(entry.split()[0]))
+
+
+def wait_channel(bed: netbed.Bed, school: netbed.School) -> str:
+    """Where the kernel holds the main thread of the program in `school`."""
+    for pid in bed.pids(school):
+        try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+                if f.read().strip() != "netcheck":
+                    continue
+            with open(f"/proc/{pid}/task/{pid}/wchan", encoding="utf-8") as f:
+                return f.read().strip() or "running"
+        except OSError:
+            continue
+    return "ended"
+
+
+def still_running(bed: netbed.Bed, school: netbed.School) -> list[str]:
+    deadline = time.monotonic() + GONE_WITHIN
+    while True:
+        found = []
+        for pid in bed.pids(school):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+                found.append(f"{pid} {command.strip()}")
+            except OSError:
+                pass
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
+
+
+def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str) -> Run:
+    """Runs netcheck with the case's name typed ahead, stamping each output
+    line with the time it appeared."""
+    began = time.monotonic()
+    more = {"HTTPS_PROXY": probeworld.PROXY_URL} if case.proxy else {}
+    env = probeworld.environment(f"{bin_dir}:{netbed.SEARCH_PATH}", **more)
+    proc = bed.start(school, [SETTINGS.netcheck], env=env, stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(f"{case.name}\n".encode())
+    proc.stdin.close()
+    proc.stdin = None
+    lines: list[tuple[float, str]] = []
+    pending = b""
+    deadline = began + case.bound + KILL_AFTER
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        now = time.time()
+        if not chunk:
+            break
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            lines.append((now, line.decode("utf-8", errors="replace") + "\n"))
+    if pending:
+        lines.append((time.time(), pending.decode("utf-8", errors="replace")))
+    try:
+        _, err = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return Run(proc.returncode, lines, err.decode(errors="replace"), time.monotonic() - began)
+
+
+def read_text(path: str) -> str | None:
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def sample_later(fn, delay: float) -> list:
+    """Calls `fn` once after `delay` seconds on a thread; its value lands in
+    the returned list."""
+    box: list = []
+    timer = threading.Timer(delay, lambda: box.append(fn()))
+    timer.daemon = True
+    timer.start()
+    return box
+
+
+def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
+    bin_dir = os.path.join(bed.workdir, case.name, "bin")
+    listing = fake_netstat(bin_dir, case.netstat)
+    sample = (sample_later(lambda: wait_channel(bed, school), FIFO_SAMPLE_AT)
+              if case.resolv_conf is None else [])
+    run = run_timed(bed, school, case, bin_dir)
+    left = still_running(bed, school)
+    listed = read_text(listing)
+    return Outcome(school, run, left,
+                   None if listed is None else listed_descriptors(listed, own_script=True),
+                   sample[0] if sample else "")
+
+
+def gather() -> Evidence:
+    with suite.build_world(SERVERS, proxy=True) as world:
+        schools = {name: world.add_school(case.resolv_conf, server=case.server)
+                   for name, case in CASES.items()}
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            futures = {name: pool.submit(run_case, world.bed, schools[name], case)
+                       for name, case in CASES.items()}
+            outcomes = {name: f.result() for name, f in futures.items()}
+        return Evidence(
+            outcomes=outcomes,
+            records=[r for c in world.collectors.values() for r in c.table("records")],
+            requests=[r for c in world.collectors.values() for r in c.rows(
+                "SELECT c.peer, r.path FROM requests r JOIN connections c"
+                " ON r.connection_id = c.id")],
+            queries=world.dns.queries(), proxied=world.proxied())
+
+
+def setUpModule() -> None:
+    global EVIDENCE
+    EVIDENCE = gather()
+    report()
+
+
+# -- reading the evidence ------------------------------------------------------
+
+def line_time(run: Run, text: str) -> float | None:
+    return next((at for at, line in run.lines if text in line), None)
+
+
+def collect_step(run: Run) -> float | None:
+    began, reported = line_time(run, probeworld.COLLECTING), line_time(
+        run, probeworld.REPORT_START)
+    return None if began is None or reported is None else reported - began
+
+
+def public_ip_step(name: str) -> float:
+    """From the first query for the server's name back to the first query for
+    the probe name; 0 when the server's name was not asked for."""
+    school = EVIDENCE.outcomes[name].school
+    host, _ = netbed.split_base_url(SETTINGS.server_url)
+    mine = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip]
+    server_queries = [q["at"] for q in mine if (q["qname"] or "").rstrip(".") == host]
+    probe_queries = [q["at"] for q in mine
+                     if (q["qname"] or "").rstrip(".") == SETTINGS.probe_domain]
+    if not server_queries:
+        return 0.0
+    return min(probe_queries) - min(server_queries)
+
+
+def upload_step(run: Run) -> float | None:
+    began = line_time(run, probeworld.UPLOADING)
+    return None if began is None else run.lines[-1][0] - began
+
+
+def seen_from(case: Case, school: netbed.School) -> str:
+    """The address the collection server sees the school's requests from."""
+    return probeworld.PROXY_ADDRESS if case.proxy else school.outbound_ip
+
+
+def seconds(value: float | None) -> str:
+    return "-" if value is None else f"{value:.3f} s"
+
+
+def report() -> None:
+    """Prints what each run measured."""
+    for name, o in EVIDENCE.outcomes.items():
+        waits = (f", main thread at {FIFO_SAMPLE_AT:.0f} s: {o.main_thread_waits_on}"
+                 if o.main_thread_waits_on else "")
+        print(f"{name}: run {seconds(o.run.elapsed)}, collecting {seconds(collect_step(o.run))}, "
+              f"public address {seconds(public_ip_step(name))}, "
+              f"upload {seconds(upload_step(o.run))}; "
+              f"netstat started with {o.descriptors}{waits}", file=sys.stderr)
+
+
+class HostileTest(unittest.TestCase):
+    maxDiff = None
+
+    def check_case(self, case: Case) -> None:
+        """What every case must show; one test per case calls this."""
+        outcome = EVIDENCE.outcomes[case.name]
+        run = outcome.run
+        stdout = "".join(line for _, line in run.lines)
+        with self.subTest("time bounds"):
+            self.assertLess(run.elapsed, case.bound, stdout[-300:])
+            for bound, step in ((case.collect_bound, collect_step(run)),
+                                (case.public_ip_bound, public_ip_step(case.name)),
+                                (case.upload_bound, upload_step(run))):
+                if bound is not None:
+                    self.assertIsNotNone(step, stdout[-300:])
+                    self.assertLess(step, bound)
+        with self.subTest("nothing left running"):
+            self.assertEqual(outcome.left_running, [])
+        with self.subTest("netstat's descriptors"):
+            self.assertEqual(outcome.descriptors, STANDARD_DESCRIPTORS)
+        with self.subTest("outcome"):
+            self.assertEqual(run.stderr, "")
+            self.assertEqual(run.returncode, 0)
+            address = seen_from(case, outcome.school) if case.public_ip else ""
+            self.assertIn(f"{probeworld.PUBLIC_IP_LABEL}{address}\n", stdout)
+            self.assertRegex(stdout, re.escape(probeworld.UPLOADING + "\n") + case.upload
+                             + r"\Z")
+        with self.subTest("stored record"):
+            self.check_record(case, outcome)
+
+    def check_record(self, case: Case, outcome: Outcome) -> None:
+        stored = [r for r in EVIDENCE.records if r["school"] == case.name]
+        address = seen_from(case, outcome.school)
+        # Requests through the proxy all come from its address: they are
+        # counted together in test_proxy_looks_the_server_name_up.
+        seen = sorted(path for peer, path in EVIDENCE.requests if peer == address)
+        if case.record is None:
+            self.assertEqual(stored, [])
+            self.assertEqual(seen, [])
+            return
+        self.assertEqual(len(stored), 1)
+        record = stored[0]
+        self.assertEqual(record["public_ip"], address if case.public_ip else "")
+        for key, want in case.record.items():
+            if isinstance(want, re.Pattern):
+                self.assertRegex(record[key], want, key)
+            else:
+                self.assertEqual(record[key], want, key)
+        if case.routes_list_descriptors:
+            self.assertEqual(listed_descriptors(record["routes"], own_script=False),
+                             STANDARD_DESCRIPTORS, record["routes"])
+        if not case.proxy:
+            self.assertEqual(seen, ["/api/client_submit", "/api/ip"])
+
+    def test_fifo_resolver_file_is_given_up_at_once(self):
+        # The main thread must be past the inventory: whatever still waits on
+        # the FIFO then is a lookup, on a thread of its own.
+        for name, case in CASES.items():
+            if case.resolv_conf is None:
+                with self.subTest(name):
+                    self.assertNotEqual(EVIDENCE.outcomes[name].main_thread_waits_on,
+                                        "wait_for_partner")
+
+    def test_proxy_looks_the_server_name_up(self):
+        host, port = netbed.split_base_url(SETTINGS.server_url)
+        for name, case in CASES.items():
+            if not case.proxy:
+                continue
+            school = EVIDENCE.outcomes[name].school
+            with self.subTest(name):
+                asked = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip
+                         and (q["qname"] or "").rstrip(".") == host]
+                self.assertEqual(asked, [])
+                tunnels = [p["target"] for p in EVIDENCE.proxied
+                           if p["client"] == school.outbound_ip]
+                self.assertTrue(tunnels)
+                self.assertEqual(set(tunnels), {f"{host}:{port}"})
+        with self.subTest("one public-address request and one upload per case"):
+            through = sorted(path for peer, path in EVIDENCE.requests
+                             if peer == probeworld.PROXY_ADDRESS)
+            proxied = sum(1 for case in CASES.values() if case.proxy)
+            self.assertEqual(through, sorted(["/api/client_submit", "/api/ip"] * proxied))
+
+    def test_silent_nameservers_heard_the_server_name(self):
+        host, _ = netbed.split_base_url(SETTINGS.server_url)
+        for name, case in CASES.items():
+            if case.server or case.proxy or case.resolv_conf is None:
+                continue
+            school = EVIDENCE.outcomes[name].school
+            with self.subTest(name):
+                asked = {q["server"] for q in EVIDENCE.queries
+                         if q["client"] == school.outbound_ip
+                         and (q["qname"] or "").rstrip(".") == host}
+                self.assertTrue(asked)
+                self.assertLessEqual(asked, set(SILENT_NAMESERVERS))
+
+
+def make_test(case: Case):
+    def test(self):
+        self.check_case(case)
+    return test
+
+
+for _case in CASES.values():
+    setattr(HostileTest, "test_" + _case.name.replace("-", "_"), make_test(_case))
+
+
+def main() -> int:
+    return suite.main("the hostile runs in the test bed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
