@@ -25,14 +25,14 @@ import subprocess
 import sys
 import unittest
 
+import probeworld
 import suite
 from suite import SETTINGS, netbed
 
 RUN_TIMEOUT = 60.0
 
-SERVER = "10.45.0.1"
-UPLOADED = "上报成功！感谢您的配合。"
-NOT_CONNECTED = "上报失败: 连接服务器错误 ("
+UPLOADED = probeworld.UPLOADED
+NOT_CONNECTED = f"{probeworld.NOT_CONNECTED} ("
 
 # The top-level /etc directories that hold trust stores; in every school's
 # overlay each of them shows only what the case puts there.
@@ -104,34 +104,25 @@ def run_case(bed: netbed.Bed, school: netbed.School, layer: str) -> netbed.Resul
     script = (f'mount -t overlay overlay -o "lowerdir={layer}:/etc" /etc || exit 99\n'
               'exec "$0"')
     return bed.run(school, ["/bin/sh", "-c", script, SETTINGS.netcheck],
-                   env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
+                   env=probeworld.environment(),
                    stdin=b"trust school\n", timeout=RUN_TIMEOUT)
 
 
 def gather() -> Evidence:
-    host, port = netbed.split_base_url(SETTINGS.server_url)
-    with netbed.Bed() as bed:
-        certs = bed.make_certs(host)
-        dns_addresses = netbed.probe_zone_addresses()
-        bed.add_upstream_addresses(*dns_addresses, SERVER)
-        bed.start_dns(dns_addresses, netbed.probe_zone_config(SETTINGS.probe_domain))
-        collector = bed.start_collector(SERVER, port, certs)
-        bed.wait_ready()
-        nameserver = netbed.CARRIER_LINES["mobile"][0]
+    with suite.build_world() as world:
         schools, layers = {}, {}
         for name, case in CASES.items():
-            school = bed.add_school([netbed.Link("eth0")], resolv_conf=f"nameserver {nameserver}\n",
-                                    hosts={host: [SERVER]}, certs=certs)
-            layer = os.path.join(bed.workdir, f"etc-{name}")
+            school = world.add_school(probeworld.resolv_conf(probeworld.MOBILE.nameserver))
+            layer = os.path.join(world.bed.workdir, f"etc-{name}")
             os.makedirs(layer)
-            make_layer(layer, school, case, certs.path("ca.pem"))
+            make_layer(layer, school, case, world.certs.path("ca.pem"))
             schools[name], layers[name] = school, layer
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, bed, schools[name], layers[name])
+            futures = {name: pool.submit(run_case, world.bed, schools[name], layers[name])
                        for name in CASES}
             results = {name: f.result() for name, f in futures.items()}
-        requests = collector.rows("SELECT c.peer FROM requests r "
-                                  "JOIN connections c ON r.connection_id = c.id")
+        requests = world.collectors[probeworld.NORMAL].rows(
+            "SELECT c.peer FROM requests r JOIN connections c ON r.connection_id = c.id")
         return Evidence(results=results, requests=[{"peer": r[0]} for r in requests],
                         outbound={name: s.outbound_ip for name, s in schools.items()})
 
