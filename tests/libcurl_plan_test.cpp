@@ -38,18 +38,19 @@ TEST(LibcurlPlan, FollowsTheRunningVersion) {
            PlanCase{"8.7.1 macOS 15", threaded(0x080701), Protocols::text, Lookup::libcurlQuickExit,
                     true},
            PlanCase{"8.14.1", threaded(0x080e01), Protocols::text, Lookup::libcurlQuickExit, true},
-           // c-ares ends its lookups at the transfer's limit by itself.
+           // c-ares ends its lookups at the transfer's limit, but not its
+           // reading of the resolver configuration before them.
            PlanCase{
                "7.64.1 with c-ares",
                {.version = 0x074001, .http2 = true, .asyncResolver = true, .aresResolver = true},
                Protocols::bitMask,
-               Lookup::libcurl,
+               Lookup::ownBounded,
                false},
            PlanCase{
-               "8.11.0 with c-ares",
-               {.version = 0x080b00, .http2 = true, .asyncResolver = true, .aresResolver = true},
+               "8.14.1 with c-ares (the static release)",
+               {.version = 0x080e01, .http2 = true, .asyncResolver = true, .aresResolver = true},
                Protocols::text,
-               Lookup::libcurl,
+               Lookup::ownBounded,
                true},
            // A blocking resolver is not stopped by a limit without signals.
            PlanCase{

@@ -7,7 +7,10 @@ LibcurlPlan planFor(const LibcurlBuild& build) {
   plan.protocols = build.version >= kLibcurlProtocolsText ? LibcurlPlan::Protocols::text
                                                           : LibcurlPlan::Protocols::bitMask;
   if (build.asyncResolver && build.aresResolver) {
-    plan.lookup = LibcurlPlan::Lookup::libcurl;
+    // c-ares ends its lookups at the limit, but first reads the resolver
+    // configuration with no limit at all: a resolv.conf that never ends (a
+    // FIFO) would hold the exchange for good.
+    plan.lookup = LibcurlPlan::Lookup::ownBounded;
   } else if (build.asyncResolver && build.version >= kLibcurlQuickExit) {
     plan.lookup = LibcurlPlan::Lookup::libcurlQuickExit;
   } else {

@@ -22,7 +22,7 @@ struct LibcurlPlan {
   enum class Protocols { bitMask, text };
   // How a name lookup is kept inside the exchange's limit.
   enum class Lookup {
-    // c-ares stops with the transfer's limit on its own.
+    // libcurl's resolver stops with the transfer's limit on its own.
     libcurl,
     // libcurl's resolver thread is left behind at the limit (CURLOPT_QUICK_EXIT,
     // 7.87.0) instead of being waited for until getaddrinfo gives up.

@@ -25,9 +25,8 @@ import subprocess
 import sys
 import unittest
 
-import probeworld
 import suite
-from suite import SETTINGS, netbed
+from suite import SETTINGS, netbed, probeworld
 
 RUN_TIMEOUT = 60.0
 
