@@ -329,8 +329,21 @@ def gather() -> Evidence:
             queries=world.dns.queries(), proxied=world.proxied())
 
 
+def for_musl() -> None:
+    """musl reads the hosts file before the resolver file, so a resolver
+    file that never ends stops only the probe's system lookup: the server's
+    name in the hosts file is found and the record gets through."""
+    CASES["resolver-file-fifo"] = Case(
+        "resolver-file-fifo", None, bound=PROBE_LIMIT + STEPS_SLACK,
+        collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
+        record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
+        routes_list_descriptors=True)
+
+
 def setUpModule() -> None:
     global EVIDENCE
+    if SETTINGS.libc == "musl":
+        for_musl()
     EVIDENCE = gather()
     report()
 
@@ -483,14 +496,14 @@ class HostileTest(unittest.TestCase):
                 self.assertLessEqual(asked, set(SILENT_NAMESERVERS))
 
 
-def make_test(case: Case):
+def make_test(name: str):
     def test(self):
-        self.check_case(case)
+        self.check_case(CASES[name])  # as the command line left it
     return test
 
 
 for _case in CASES.values():
-    setattr(HostileTest, "test_" + _case.name.replace("-", "_"), make_test(_case))
+    setattr(HostileTest, "test_" + _case.name.replace("-", "_"), make_test(_case.name))
 
 
 def main() -> int:

@@ -20,7 +20,8 @@ SKIPPED = 77
 # Filled from the command line by main(): the installed program and the build
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
-                              probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[])
+                              probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[],
+                              libc="glibc")
 
 
 def build_world(servers: dict[str, probeworld.Server] | None = None, *,
@@ -40,11 +41,14 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     parser.add_argument("--probe-domain", default=SETTINGS.probe_domain)
     # A suite that runs a table of cases may run only these (comma-separated).
     parser.add_argument("--cases", default="")
+    # The C library the program was linked with, where the two behave apart.
+    parser.add_argument("--libc", choices=("glibc", "musl"), default="glibc")
     args, rest = parser.parse_known_args()
     SETTINGS.netcheck = os.path.abspath(args.netcheck)
     SETTINGS.server_url = args.server_url
     SETTINGS.probe_domain = args.probe_domain
     SETTINGS.cases = [name for name in args.cases.split(",") if name]
+    SETTINGS.libc = args.libc
 
     problems = netbed.missing_prerequisites() + (extra_problems or [])
     if problems:
