@@ -68,11 +68,13 @@ deps() {
   local target=$1 prefix=$work/$1/deps
   rm -rf "$prefix"
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/share/cmake"
-  configure "$cares_src" "$work/$target/c-ares" "$target" \
+  # Named after the source's version: a new pin starts a build of its own.
+  local cares_build=$work/$target/${cares_src##*/}
+  configure "$cares_src" "$cares_build" "$target" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="$prefix_map $(target_cflags "$target")" \
     -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
-  cmake --build "$work/$target/c-ares" -j "$jobs" >/dev/null
-  cmake --install "$work/$target/c-ares" >/dev/null
+  cmake --build "$cares_build" -j "$jobs" >/dev/null
+  cmake --install "$cares_build" >/dev/null
   # Only libcurl's public headers, from the pinned Debian source package: the
   # same headers on every build machine and for every target (Debian's
   # libcurl4-*-dev has the build machine's version, in /usr/include among
