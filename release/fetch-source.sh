@@ -8,12 +8,7 @@
 # its own under DEST, so the machine's sources stay untouched. The .dsc must
 # have the SHA-256 pinned in the lock file, and every file it lists must match
 # the .dsc's own SHA-256 checksums before anything is unpacked.
-#
-# A row whose suite is "-" names a package that no suite reachable here can
-# hand out whole (its .dsc and Debian's changes are gone from the archive,
-# its upstream tarball is still in the pool): the .orig.tar.gz is fetched
-# from the pool and checked against the SHA-256 pinned for the tarball
-# itself, and unpacked without Debian's patches.
+
 set -euo pipefail
 
 name=${1:?usage: fetch-source.sh NAME DEST}
@@ -31,26 +26,6 @@ upstream=${version#*:}
 upstream=${upstream%-*}
 out=$dest/$name-$upstream
 if [ -f "$out/.netcheck-source-ok" ] && [ "$(cat "$out/.netcheck-source-ok")" = "$dsc_sha" ]; then
-  echo "$out"
-  exit 0
-fi
-
-if [ "$suite" = - ]; then
-  tarball=${name}_${upstream}.orig.tar.gz
-  case $name in lib?*) pool=${name:0:4} ;; *) pool=${name:0:1} ;; esac
-  mkdir -p "$dest/download"
-  curl -fsS --retry 3 --max-time 300 -o "$dest/download/$tarball" \
-    "http://deb.debian.org/$archive/pool/main/$pool/$name/$tarball" >&2
-  echo "$dsc_sha  $dest/download/$tarball" | sha256sum --quiet -c - || {
-    echo "fetch-source: $tarball does not have the pinned SHA-256" >&2
-    exit 1
-  }
-  rm -rf "$out" "$dest/unpack-$name"
-  mkdir -p "$dest/unpack-$name"
-  tar -xzf "$dest/download/$tarball" -C "$dest/unpack-$name"
-  mv "$dest/unpack-$name/$name-$upstream" "$out"
-  rmdir "$dest/unpack-$name"
-  echo "$dsc_sha" >"$out/.netcheck-source-ok"
   echo "$out"
   exit 0
 fi
