@@ -471,10 +471,12 @@ TEST_F(ResolveTest, StubResolverOpensNoSystemFile) {
     // leave the lookup order open; later versions read them regardless.
     names.insert(names.end(), {"nsswitch.conf", "host.conf", "svc.conf"});
 #endif
-    const std::vector<fs::path> fifos = useEtcFifos(names);
-    ASSERT_FALSE(HasFailure());
+    // The responder starts first, so it keeps the real files: Python itself
+    // reads nsswitch.conf when HOME is unset.
     ASSERT_NO_FATAL_FAILURE(startStandin(
         {kServer}, {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+    const std::vector<fs::path> fifos = useEtcFifos(names);
+    ASSERT_FALSE(HasFailure());
 
     std::atomic<bool> done = false;
     std::set<std::string> opened;
