@@ -170,7 +170,10 @@ class ChildProcess {
   // running at `deadline` (or cannot be waited for). Whatever is left of its
   // group is killed either way.
   std::optional<int> waitUntil(Clock::time_point deadline) {
-    constexpr auto kPollInterval = std::chrono::milliseconds(5);
+    // The child has usually closed its output and is about to exit when this
+    // is called: look again soon, then less often.
+    constexpr auto kLongestPause = std::chrono::milliseconds(5);
+    Clock::duration pause = std::chrono::microseconds(50);
     for (;;) {
       siginfo_t info{};
       // WNOWAIT leaves the child a zombie, which keeps its group's number.
@@ -186,7 +189,8 @@ class ChildProcess {
       const auto now = Clock::now();
       if (now >= deadline)
         return std::nullopt;
-      std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min<Clock::duration>(pause * 2, kLongestPause);
     }
   }
 
