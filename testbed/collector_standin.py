@@ -96,6 +96,12 @@ class Store:
     def __init__(self, path):
         self._lock = threading.Lock()
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        # Nothing here needs to survive a crash of the machine: without a
+        # journal file and fsync, a row costs microseconds instead of
+        # milliseconds, which would otherwise be counted in every client's
+        # timings. Readers in other processes still see each row once written.
+        self._db.execute("PRAGMA journal_mode=MEMORY")
+        self._db.execute("PRAGMA synchronous=OFF")
         self._db.executescript("""
             CREATE TABLE IF NOT EXISTS connections(
                 id INTEGER PRIMARY KEY, peer TEXT, opened_at REAL);
