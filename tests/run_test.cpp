@@ -1,11 +1,8 @@
 #include "agent/run.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "agent/server/collector.hpp"
+#include "tests/support/collector_server.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace netcheck {
@@ -366,32 +364,21 @@ TEST(RunSelfCheck, FlushesBeforeWaiting) {
 class WatchingListener {
  public:
   explicit WatchingListener(std::function<void()> onConnect) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!socket_.fd.valid() || ::listen(socket_.fd.get(), 1) != 0)
       return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, onConnect = std::move(onConnect)] {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    port_ = socket_.port;
+    thread_ = std::thread([fd = socket_.fd.get(), onConnect = std::move(onConnect)] {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 10'000) != 1)
         return;
-      const int connection = ::accept(fd_, nullptr, nullptr);
-      if (connection < 0)
-        return;
-      onConnect();
-      ::close(connection);
+      const UniqueFd connection(::accept(fd, nullptr, nullptr));
+      if (connection.valid())
+        onConnect();
     });
   }
   ~WatchingListener() {
     if (thread_.joinable())
       thread_.join();
-    if (fd_ >= 0)
-      ::close(fd_);
   }
   WatchingListener(const WatchingListener&) = delete;
   WatchingListener& operator=(const WatchingListener&) = delete;
@@ -399,7 +386,7 @@ class WatchingListener {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  test::LoopbackSocket socket_ = test::bindLoopback();
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,7 +1,6 @@
 #include "tests/support/collector_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,19 +24,7 @@ sockaddr_in loopback(int port) {
 }
 
 int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
+  return bindLoopback().port;
 }
 
 bool acceptsConnections(int port) {
@@ -137,24 +124,18 @@ std::string fromHex(const std::string& hex) {
   return bytes;
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) {
-    return;
-  }
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+LoopbackSocket bindLoopback() {
+  LoopbackSocket bound;
+  bound.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.sin_port);
+  if (!bound.fd.valid() ||
+      ::bind(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return LoopbackSocket{};
   }
-}
-
-RefusingPort::~RefusingPort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  bound.port = ntohs(address.sin_port);
+  return bound;
 }
 
 Http2Server::Http2Server(const TestCertificates& certificates,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/system/unique_fd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -66,20 +67,22 @@ class CollectorServer {
 // Bytes from hexadecimal text ("6f6b" -> "ok").
 std::string fromHex(const std::string& hex);
 
+// A TCP socket bound to 127.0.0.1 and a free port, not listening yet;
+// an invalid descriptor and port 0 when that fails.
+struct LoopbackSocket {
+  UniqueFd fd;
+  int port = 0;
+};
+LoopbackSocket bindLoopback();
+
 // A loopback port where nothing listens and nothing will while it lives:
 // the socket is bound but never listens, so connecting is refused.
 class RefusingPort {
  public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return socket_.port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket socket_ = bindLoopback();
 };
 
 // nghttpd on 127.0.0.1 and a free port: TLS with the test certificates and
