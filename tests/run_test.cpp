@@ -96,9 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeNameserverCase{"NoInterfaces", {}, "en0 (192.168.1.20)", ""},
                     ProbeNameserverCase{"NameWithoutAddress", kNamed, "en1", "10.1.1.1"},
                     ProbeNameserverCase{"NameEndsAtFirstSpace", kNamed, "en1  (x) y", "10.1.1.1"}),
-    [](const testing::TestParamInfo<ProbeNameserverCase>& info) {
-      return std::string(info.param.name);
-    });
+    test::CaseName());
 
 // The report of the record below, with twoInterfaces(), byte for byte.
 const std::string kTwoInterfacesReport =
@@ -335,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         SchoolCase{"OnlyFirstLine", "一中\n二中\n", "一中"},
         SchoolCase{"IdeographicSpaces", "\xe3\x80\x80第一中学\xe3\x80\x80\n", "第一中学"},
         SchoolCase{"EndlessLineCut", std::string(200000, 'a'), std::string(64 * 1024, 'a')}),
-    [](const testing::TestParamInfo<SchoolCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Each write is flushed as it is made: the prompt is out before the program
 // waits for input, the progress line before the first collector, and the
