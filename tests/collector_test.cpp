@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/run.hpp"
 #include "agent/server/http_session.hpp"
 #include "tests/support/collector_server.hpp"
 #include "tests/support/test_support.hpp"
@@ -91,10 +92,9 @@ class CollectorTest : public ::testing::Test {
     return Collector(server.baseURL(), trustTestCA());
   }
 
+  // The upload with its outcome as the run shows it.
   static std::string uploadOutput(Collector& collector, const ClientData& data) {
-    std::ostringstream out;
-    collector.upload(data, out);
-    return out.str();
+    return "正在上报至服务器...\n" + renderUploadOutcome(collector.upload(data));
   }
 
   static inline TestCertificates* certificates_ = nullptr;
