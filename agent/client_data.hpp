@@ -6,7 +6,9 @@
 namespace netcheck {
 
 // The one record a run produces; uploaded as JSON. Every field is text and an
-// absent value is the empty text.
+// absent value is the empty text. The fields keep the record's own names
+// (upper camel case, abbreviations in capitals), unlike other members here, so
+// that each reads as the JSON key it is sent under (LocalIP is "local_ip").
 struct ClientData {
   std::string School;
   std::string LocalIP;

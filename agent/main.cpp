@@ -21,8 +21,7 @@ int main() {
         .getPublicIP = [&collector] { return collector.getPublicIP(); },
         .getRoutes = netcheck::getRoutes,
         .resolveDomainWithDNS = netcheck::resolveDomainWithDNS,
-        .upload = [&collector](const netcheck::ClientData& data,
-                               std::ostream& out) { collector.upload(data, out); },
+        .upload = [&collector](const netcheck::ClientData& data) { return collector.upload(data); },
     };
     netcheck::runSelfCheck(std::cin, std::cout, steps, netcheck::kProbeDomain);
   } catch (...) {

@@ -72,11 +72,19 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
   return out;
 }
 
+std::string renderUploadOutcome(const UploadOutcome& outcome) {
+  if (outcome.error)
+    return "上报失败: 连接服务器错误 (" + *outcome.error + ")\n";
+  if (outcome.status == 200)
+    return "上报成功！感谢您的配合。\n";
+  return "上报失败, 服务端返回异常状态码: " + std::to_string(outcome.status) +
+         ", 信息: " + outcome.body + "\n";
+}
+
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
                   std::string_view probeDomain) {
-  // Every write is flushed as it is made, by whoever makes it (the upload
-  // step too): the prompt has no line end, and each line must be seen
-  // before the slow step after it.
+  // Every write is flushed as it is made: the prompt has no line end, and
+  // each line must be seen before the slow step after it.
   out << std::unitbuf;
   out << kRule + "\n" + "    网络环境连通性与 DNS 自检工具\n" + kRule + "\n";
   out << "请输入您的学校名称 (按回车确认): ";
@@ -99,7 +107,8 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   data.C4Result = steps.resolveDomainWithDNS(std::string(probeDomain), outboundDNS);
 
   out << renderReport(data, info.details, probeDomain);
-  steps.upload(data, out);
+  out << "正在上报至服务器...\n";
+  out << renderUploadOutcome(steps.upload(data));
 }
 
 }  // namespace netcheck

@@ -9,6 +9,7 @@
 
 #include "agent/client_data.hpp"
 #include "agent/inventory/interfaces.hpp"
+#include "agent/server/upload_outcome.hpp"
 
 namespace netcheck {
 
@@ -21,12 +22,12 @@ struct RunSteps {
   std::function<std::string()> getRoutes;
   std::function<std::string(const std::string& domain, const std::string& dnsServer)>
       resolveDomainWithDNS;
-  std::function<void(const ClientData& data, std::ostream& out)> upload;
+  std::function<UploadOutcome(const ClientData& data)> upload;
 };
 
 // One whole self-check: banner, prompt, one line of `in`, collection, report,
-// upload. `out` is set to flush after every write (std::unitbuf), so each
-// line, the upload step's too, reaches the reader before the run goes on.
+// upload and its outcome. `out` is set to flush after every write
+// (std::unitbuf), so each line reaches the reader before the run goes on.
 // Never throws for a failed step; a failed write to `out` (a reader that
 // went away) does not stop the run.
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
@@ -42,6 +43,9 @@ std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& 
 // empty when that entry is missing or has no nameserver.
 std::string probeNameserver(const std::vector<InterfaceDetails>& details,
                             std::string_view outboundIF);
+
+// The line that tells the user how the upload ended.
+std::string renderUploadOutcome(const UploadOutcome& outcome);
 
 // The report printed after collection, from the empty line to the closing notice.
 std::string renderReport(const ClientData& data, const std::vector<InterfaceDetails>& details,

@@ -4,7 +4,16 @@ option(NETCHECK_WERROR
        "Treat warnings as errors (on in ./dev, CI and release builds; off for everyone else)" OFF)
 
 add_library(netcheck_warnings INTERFACE)
-target_compile_options(netcheck_warnings INTERFACE -Wall -Wextra)
+target_compile_options(
+  netcheck_warnings
+  INTERFACE -Wall
+            -Wextra
+            -Wpedantic
+            -Wshadow
+            -Wcast-align
+            -Wnon-virtual-dtor
+            -Woverloaded-virtual
+            $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>)
 if(NETCHECK_WERROR)
   target_compile_options(netcheck_warnings INTERFACE -Werror)
 endif()

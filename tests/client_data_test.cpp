@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -73,9 +75,7 @@ const EncodeCase kEncodeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncodeJSONStringTest, testing::ValuesIn(kEncodeCases),
-                         [](const testing::TestParamInfo<EncodeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // Every byte below 0x20 comes out escaped, and a JSON decoder gives it back.
 TEST(EncodeJSONString, EveryControlByteEscapedAndDecodable) {

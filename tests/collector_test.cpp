@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/run.hpp"
 #include "agent/server/http_session.hpp"
 #include "tests/support/collector_server.hpp"
 #include "tests/support/test_support.hpp"
@@ -91,10 +92,9 @@ class CollectorTest : public ::testing::Test {
     return Collector(server.baseURL(), trustTestCA());
   }
 
+  // The upload with its outcome as the run shows it.
   static std::string uploadOutput(Collector& collector, const ClientData& data) {
-    std::ostringstream out;
-    collector.upload(data, out);
-    return out.str();
+    return "正在上报至服务器...\n" + renderUploadOutcome(collector.upload(data));
   }
 
   static inline TestCertificates* certificates_ = nullptr;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         PublicIPCase{"RedirectFollowed", "ip=redirect:/api/ip?moved", "127.0.0.1"},
         PublicIPCase{"RedirectToPlainHTTPRefused", "ip=redirect:http://localhost/api/ip", ""},
         PublicIPCase{"ClosedWithoutAnswer", "ip=close", ""}),
-    [](const ::testing::TestParamInfo<PublicIPCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST_F(CollectorTest, PublicIPGivesUpAfterFiveSeconds) {
   auto server = start({.respond = {"ip=silent"}});
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"Redirected", "submit=redirect:/api/client_submit?moved",
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 405, 信息: method not "
                    "allowed\n\n"}),
-    [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST_F(CollectorTest, UploadSendsTheRecordAsJSON) {
   auto server = start();
@@ -559,8 +559,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, CollectorLookupTest,
                          ::testing::Values(LibcurlPlan::Lookup::libcurl,
                                            LibcurlPlan::Lookup::libcurlQuickExit,
                                            LibcurlPlan::Lookup::ownBounded),
-                         [](const ::testing::TestParamInfo<LibcurlPlan::Lookup>& info) {
-                           return std::string(lookupName(info.param));
+                         [](const ::testing::TestParamInfo<LibcurlPlan::Lookup>& row) {
+                           return std::string(lookupName(row.param));
                          });
 
 }  // namespace

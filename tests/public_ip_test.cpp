@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -61,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BrokenAfterMember", R"({"ip":"203.0.113.7",})", ""},
         DecodeCase{"Empty", "", ""},
         DecodeCase{"EmbeddedNul", std::string_view("{\"ip\":\"1\0\"}", 11), ""}),
-    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(DecodePublicIPDepth, DeepNestingNeitherCrashesNorCounts) {
   const std::string deep =

@@ -445,13 +445,10 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
     EXPECT_GE(spent, std::chrono::milliseconds(5000));
     EXPECT_LT(spent, std::chrono::milliseconds(5500));
 
-    std::ostringstream out;
     started = Clock::now();
-    collector.upload(ClientData{}, out);
+    const UploadOutcome outcome = collector.upload(ClientData{});
     spent = Clock::now() - started;
-    EXPECT_EQ(out.str(),
-              "正在上报至服务器...\n"
-              "上报失败: 连接服务器错误 (Resolving timed out after 10000 milliseconds)\n");
+    EXPECT_EQ(outcome.error, "Resolving timed out after 10000 milliseconds");
     EXPECT_GE(spent, std::chrono::milliseconds(10000));
     EXPECT_LT(spent, std::chrono::milliseconds(10500));
   });

@@ -30,6 +30,7 @@ const std::string kBannerAndPrompt =
     "请输入您的学校名称 (按回车确认): ";
 
 const std::string kCollecting = "正在收集网络信息，请稍候...\n";
+const std::string kUploaded = "正在上报至服务器...\n上报成功！感谢您的配合。\n";
 
 InterfaceDetails withDNS(std::string name, std::vector<std::string> dns) {
   return InterfaceDetails{.Name = std::move(name), .IPs = {"192.0.2.1"}, .DNS = std::move(dns)};
@@ -96,9 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeNameserverCase{"NoInterfaces", {}, "en0 (192.168.1.20)", ""},
                     ProbeNameserverCase{"NameWithoutAddress", kNamed, "en1", "10.1.1.1"},
                     ProbeNameserverCase{"NameEndsAtFirstSpace", kNamed, "en1  (x) y", "10.1.1.1"}),
-    [](const testing::TestParamInfo<ProbeNameserverCase>& info) {
-      return std::string(info.param.name);
-    });
+    test::CaseName());
 
 // The report of the record below, with twoInterfaces(), byte for byte.
 const std::string kTwoInterfacesReport =
@@ -252,11 +251,11 @@ struct RecordedRun {
               return std::string("218.0.0.189 (电信)");
             },
         .upload =
-            [log, this](const ClientData& data, std::ostream& out) {
+            [log, this](const ClientData& data) {
               log("upload");
               uploaded = data;
               uploadCalled = true;
-              out << "uploaded\n";
+              return UploadOutcome{.error = std::nullopt, .status = 200, .body = {}};
             },
     };
   }
@@ -284,7 +283,7 @@ TEST(RunSelfCheck, WholeRunWithFixtures) {
   EXPECT_EQ(run.uploaded.Routes, "Routing tables\n");
   EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
   EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");
-  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting + kTwoInterfacesReport + "uploaded\n");
+  EXPECT_EQ(out.str(), kBannerAndPrompt + kCollecting + kTwoInterfacesReport + kUploaded);
 }
 
 TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
@@ -304,8 +303,8 @@ TEST(RunSelfCheck, NoInterfacesNoOutboundAddress) {
                            "DNS拨测多线域名probe.example.org结果:  218.0.0.189 (电信)\n"
                            "DNS配置信息:\n"
                            "\n"
-                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
-                           "uploaded\n");
+                           "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n" +
+                           kUploaded);
 }
 
 struct SchoolCase {
@@ -335,11 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
         SchoolCase{"OnlyFirstLine", "一中\n二中\n", "一中"},
         SchoolCase{"IdeographicSpaces", "\xe3\x80\x80第一中学\xe3\x80\x80\n", "第一中学"},
         SchoolCase{"EndlessLineCut", std::string(200000, 'a'), std::string(64 * 1024, 'a')}),
-    [](const testing::TestParamInfo<SchoolCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Each write is flushed as it is made: the prompt is out before the program
 // waits for input, the progress line before the first collector, and the
-// report before the upload.
+// report and the upload's progress line before the upload.
 TEST(RunSelfCheck, FlushesBeforeWaiting) {
   HeldOutput held;
   std::ostream out(&held);
@@ -354,8 +353,11 @@ TEST(RunSelfCheck, FlushesBeforeWaiting) {
   ASSERT_EQ(run.outputAtCall.size(), 6u);
   EXPECT_EQ(run.outputAtCall.front(), kBannerAndPrompt + kCollecting);
   const std::string atUpload = run.outputAtCall.back();
-  EXPECT_TRUE(atUpload.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n")) << atUpload;
-  EXPECT_TRUE(held.flushed().ends_with("uploaded\n"));
+  EXPECT_TRUE(
+      atUpload.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
+                         "正在上报至服务器...\n"))
+      << atUpload;
+  EXPECT_TRUE(held.flushed().ends_with(kUploaded));
 }
 
 // A loopback port that takes one connection, runs `onConnect` while the
@@ -411,9 +413,7 @@ TEST(RunSelfCheck, UploadProgressLineIsOutBeforeTheRequest) {
     Collector collector("https://127.0.0.1:" + std::to_string(server.port()) + "/");
     RecordedRun run;
     RunSteps steps = run.steps(twoInterfaces());
-    steps.upload = [&collector](const ClientData& data, std::ostream& output) {
-      collector.upload(data, output);
-    };
+    steps.upload = [&collector](const ClientData& data) { return collector.upload(data); };
     runSelfCheck(in, out, steps, "probe.example.org");
   }
   ASSERT_TRUE(connected);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -82,10 +84,7 @@ const TrimCase kTrimCases[] = {
     {"SpaceAfterInvalidLeadGoes", "a\xe3\xc2\xa0", "a\xe3"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrimSpaceTest, testing::ValuesIn(kTrimCases),
-                         [](const testing::TestParamInfo<TrimCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TrimSpaceTest, testing::ValuesIn(kTrimCases), test::CaseName());
 
 TEST(SingleLineTest, JoinsLinesAndTrims) {
   const struct {

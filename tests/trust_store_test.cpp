@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -55,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"UnrelatedFilesOnly",
                  {"/etc/ssl/openssl.cnf", "/usr/share/ca-certificates"},
                  std::nullopt}),
-    [](const testing::TestParamInfo<PickCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(TrustStoreCandidatesTest, EveryBundleFileComesBeforeAnyDirectory) {
   bool directorySeen = false;

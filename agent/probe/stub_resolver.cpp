@@ -94,7 +94,7 @@ class SocketWatch {
 
 // One ares_getaddrinfo call and what it called back with.
 struct FamilyLookup {
-  explicit FamilyLookup(int family) : family(family) {}
+  explicit FamilyLookup(int addressFamily) : family(addressFamily) {}
 
   int family;         // AF_INET or AF_INET6
   bool done = false;  // c-ares has called back, with an answer or not

@@ -1,6 +1,7 @@
 #include "agent/server/collector.hpp"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "agent/server/public_ip.hpp"
@@ -45,9 +46,8 @@ std::string Collector::getPublicIP() {
   }
 }
 
-void Collector::upload(const ClientData& data, std::ostream& out) {
+UploadOutcome Collector::upload(const ClientData& data) {
   try {
-    out << "正在上报至服务器...\n";
     HttpRequest request;
     request.method = HttpRequest::Method::post;
     request.url = requestURL(baseURL_, kSubmitPath);
@@ -57,18 +57,15 @@ void Collector::upload(const ClientData& data, std::ostream& out) {
     request.connectTimeout = kUploadConnectTimeout;
     // The status decides: a 200 is a success however slowly its body comes.
     request.successBody = HttpRequest::SuccessBody::skip;
-    const HttpResponse response = session_.perform(request);
-    if (response.error) {
-      out << "上报失败: 连接服务器错误 (" << *response.error << ")\n";
-    } else if (response.status == 200) {
-      out << "上报成功！感谢您的配合。\n";
-    } else {
-      // A body cut short is shown as far as it came.
-      out << "上报失败, 服务端返回异常状态码: " << response.status << ", 信息: " << response.body
-          << "\n";
-    }
+    HttpResponse response = session_.perform(request);
+    // A body cut short is kept as far as it came.
+    return UploadOutcome{.error = std::move(response.error),
+                         .status = response.status,
+                         .body = std::move(response.body)};
+  } catch (const std::exception& e) {
+    return UploadOutcome{.error = e.what(), .status = 0, .body = {}};
   } catch (...) {
-    // A failing `out` must not end the run.
+    return UploadOutcome{.error = "unknown error", .status = 0, .body = {}};
   }
 }
 

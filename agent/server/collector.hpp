@@ -1,13 +1,13 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "agent/client_data.hpp"
 #include "agent/server/http_session.hpp"
 #include "agent/server/libcurl_plan.hpp"
+#include "agent/server/upload_outcome.hpp"
 
 namespace netcheck {
 
@@ -32,11 +32,10 @@ class Collector {
   // 5 seconds in all.
   std::string getPublicIP();
 
-  // Writes the progress line to `out`, then posts the record and writes the
-  // outcome.
-  // Bounded by 10 seconds for connecting and 30 seconds in all. A 200 is
-  // a success as soon as its headers are in; its body is not read.
-  void upload(const ClientData& data, std::ostream& out);
+  // Posts the record as JSON and says how that ended. Bounded by 10 seconds
+  // for connecting and 30 seconds in all. A 200 is a success as soon as its
+  // headers are in; its body is not read.
+  UploadOutcome upload(const ClientData& data);
 
  private:
   std::string baseURL_;

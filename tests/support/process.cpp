@@ -70,24 +70,47 @@ bool closeOnExecPipe(int fds[2]) {
   return true;
 }
 
-// Waits for `pid` until `deadline`; its wait status once it ended.
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+// How a wait for a child ended: with its wait status, at the deadline with
+// the child still running, or with waitpid failing (the child is then not
+// ours to wait for, and nothing is known of how it ended).
+struct Reaped {
+  enum class Outcome { ended, running, waitFailed };
+  Outcome outcome = Outcome::running;
+  int status = 0;  // the wait status, when ended
+  int error = 0;   // waitpid's errno, when it failed
+};
+
+// Waits for `pid` until `deadline`.
+Reaped reap(pid_t pid, Clock::time_point deadline) {
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      return status;
+    if (done == pid) {
+      return {Reaped::Outcome::ended, status, 0};
+    }
+    if (done < 0 && errno != EINTR) {
+      return {Reaped::Outcome::waitFailed, 0, errno};
     }
     if (Clock::now() >= deadline) {
-      return std::nullopt;
+      return {};
     }
     std::this_thread::sleep_for(10ms);
   }
 }
 
+bool stillRunning(const Reaped& reaped) {
+  return reaped.outcome == Reaped::Outcome::running;
+}
+
+// Whether the child ended by exiting with status 0.
+bool exitedCleanly(const Reaped& reaped) {
+  return reaped.outcome == Reaped::Outcome::ended && WIFEXITED(reaped.status) &&
+         WEXITSTATUS(reaped.status) == 0;
+}
+
 void terminate(pid_t pid) {
   ::kill(pid, SIGTERM);
-  if (!reap(pid, Clock::now() + 5s)) {
+  if (stillRunning(reap(pid, Clock::now() + 5s))) {
     ::kill(pid, SIGKILL);
     reap(pid, Clock::now() + 5s);
   }
@@ -253,7 +276,7 @@ bool StandInProcess::waitUntilReady(std::chrono::milliseconds limit,
     if (ready()) {
       return true;
     }
-    if (reap(pid_, Clock::now())) {
+    if (!stillRunning(reap(pid_, Clock::now()))) {
       pid_ = -1;
       return false;
     }
@@ -288,12 +311,12 @@ std::optional<std::string> runCommand(const std::vector<std::string>& argv, cons
   const auto deadline = Clock::now() + limit;
   std::string out = readUntilEnd(fds[0], deadline);
   ::close(fds[0]);
-  const std::optional<int> status = reap(pid, deadline);
-  if (!status) {
+  const Reaped reaped = reap(pid, deadline);
+  if (stillRunning(reaped)) {
     terminate(pid);
     return std::nullopt;
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  if (!exitedCleanly(reaped)) {
     return std::nullopt;
   }
   return out;
@@ -322,8 +345,8 @@ void runInChildProcess(const std::function<void()>& body, std::chrono::milliseco
   const auto deadline = Clock::now() + limit;
   const std::string records = readUntilEnd(fds[0], deadline);
   ::close(fds[0]);
-  const std::optional<int> status = reap(pid, deadline);
-  if (!status) {
+  const Reaped reaped = reap(pid, deadline);
+  if (stillRunning(reaped)) {
     ::kill(pid, SIGKILL);
     reap(pid, Clock::now() + 5s);
     ADD_FAILURE() << "the test body did not end within " << limit.count()
@@ -336,17 +359,25 @@ void runInChildProcess(const std::function<void()>& body, std::chrono::milliseco
     if (record.type == testing::TestPartResult::kSuccess) {
       continue;
     }
-    testing::internal::AssertHelper(record.type,
-                                    record.file.empty() ? nullptr : record.file.c_str(),
-                                    record.line, record.message.c_str()) = testing::Message();
+    // The child's failures become the parent's, at the child's file and
+    // line; a fatal one has already ended the body over there.
+    const char* file = record.file.empty() ? nullptr : record.file.c_str();
+    if (record.type == testing::TestPartResult::kSkip) {
+      GTEST_SKIP() << record.message;
+    }
+    ADD_FAILURE_AT(file, record.line) << record.message;
   }
   if (!reader.atEnd()) {
     ADD_FAILURE() << "the child process sent a result cut short";
   }
-  if (status && WIFSIGNALED(*status)) {
-    ADD_FAILURE() << "the test body's child process was killed by signal " << WTERMSIG(*status);
-  } else if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    ADD_FAILURE() << "the test body's child process exited with status " << WEXITSTATUS(*status);
+  if (reaped.outcome == Reaped::Outcome::waitFailed) {
+    ADD_FAILURE() << "waitpid for the test body's child process: " << std::strerror(reaped.error);
+  } else if (reaped.outcome == Reaped::Outcome::ended && WIFSIGNALED(reaped.status)) {
+    ADD_FAILURE() << "the test body's child process was killed by signal "
+                  << WTERMSIG(reaped.status);
+  } else if (reaped.outcome == Reaped::Outcome::ended && !exitedCleanly(reaped)) {
+    ADD_FAILURE() << "the test body's child process exited with status "
+                  << WEXITSTATUS(reaped.status);
   }
 }
 

@@ -13,6 +13,15 @@
 
 namespace netcheck::test {
 
+// Names each case of a parameterised test by its `name` member:
+// INSTANTIATE_TEST_SUITE_P(Cases, SomeTest, ValuesIn(kCases), test::CaseName()).
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& row) const {
+    return std::string(row.param.name);
+  }
+};
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes. `path()` is empty when it could
 // not be made.
