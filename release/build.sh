@@ -179,7 +179,7 @@ release_linux() {
     # Linked with its symbols (valgrind's suppressions name musl's
     # functions); the release file is stripped by the same toolchain.
     # Optimised for size: the program's own work is a few milliseconds.
-    built=$(program "$target" -DCMAKE_BUILD_TYPE=MinSizeRel -DNETCHECK_FIND_TRUST_STORE=ON \
+    built=$(program "$target" -DCMAKE_BUILD_TYPE=MinSizeRel \
       -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
       "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@")
     "$zig" objcopy --strip-all "$built" "$out"

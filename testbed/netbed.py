@@ -487,14 +487,19 @@ class Bed:
         proc = self._start_service(name, argv, ready)
         return Collector(address=address, port=port, db=db, proc=proc)
 
-    def start_proxy(self, address: str, port: int, names: dict[str, str]) -> str:
-        """Starts an HTTP CONNECT proxy on an (upstream) address that
-        tunnels to `names` (name -> address); returns its query log's path."""
+    def start_proxy(self, address: str, port: int, names: dict[str, str],
+                    tls_ports: dict[int, tuple[str, str]] | None = None) -> str:
+        """Starts an HTTP CONNECT (and SOCKS5) proxy on an (upstream) address
+        that tunnels to `names` (name -> address), with HTTPS proxy ports
+        `tls_ports` (port -> certificate and key paths) beside; returns its
+        query log's path."""
         name = f"proxy-{address}-{port}"
         log = os.path.join(self.workdir, f"{name}.log")
         ready = os.path.join(self.workdir, f"{name}.ready")
         argv = [sys.executable, PROXY_STANDIN, "--listen", f"{address}:{port}", "--log", log,
                 "--ready", ready]
+        for tls_port, (cert, key) in (tls_ports or {}).items():
+            argv += ["--tls-listen", f"{tls_port}:{cert}:{key}"]
         for host, target in names.items():
             argv += ["--map", f"{host}={target}"]
         self._start_service(name, argv, ready)

@@ -131,6 +131,13 @@ VANISHING_ADDRESS = f"{SERVER_NET}.253"
 PROXY_ADDRESS = f"{SERVER_NET}.252"
 PROXY_PORT = 3128
 PROXY_URL = f"http://{PROXY_ADDRESS}:{PROXY_PORT}"
+# The proxy's name, which a school's hosts file may give; its certificate
+# names it and its address.
+PROXY_NAME = "proxy.netcheck.test"
+# The proxy's HTTPS ports: TLS with a certificate from the test CA, and with
+# one from the CA nobody trusts.
+HTTPS_PROXY_PORT = 3129
+UNTRUSTED_PROXY_PORT = 3130
 
 
 @dataclasses.dataclass
@@ -158,12 +165,16 @@ class World:
     def add_school(self, resolv_conf: str | None, *, server: str | None = NORMAL,
                    links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),),
                    default_link: str | None = None, source_on_loopback: bool = False,
-                   probe_hosts: tuple[str, ...] = ()) -> netbed.School:
+                   probe_hosts: tuple[str, ...] = (),
+                   proxy_name: bool = False) -> netbed.School:
         """A school whose hosts file maps the collection server's name to
-        the server named `server` (None: the name is not in it) and the
-        probe name to `probe_hosts`. `resolv_conf` None makes the resolver
-        file a FIFO that never ends; the rest is as netbed's add_school."""
+        the server named `server` (None: the name is not in it), the probe
+        name to `probe_hosts` and, with `proxy_name`, PROXY_NAME to the
+        proxy. `resolv_conf` None makes the resolver file a FIFO that never
+        ends; the rest is as netbed's add_school."""
         hosts = {self.host: [self.addresses[server]]} if server else {}
+        if proxy_name:
+            hosts[PROXY_NAME] = [PROXY_ADDRESS]
         if probe_hosts:
             hosts[self.probe_domain] = list(probe_hosts)
         return self.bed.add_school([dataclasses.replace(link) for link in links],
@@ -188,7 +199,7 @@ def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None 
     addresses = {name: f"{SERVER_NET}.{i + 1}" for i, name in enumerate(plans)}
     bed = netbed.Bed()
     try:
-        certs = bed.make_certs(host)
+        certs = bed.make_certs(host, PROXY_NAME, PROXY_ADDRESS)
         bed.add_upstream_addresses(*nameserver_addresses(), *addresses.values(),
                                    NO_SERVER_ADDRESS, PROXY_ADDRESS)
         bed.add_vanishing_addresses(VANISHING_ADDRESS)
@@ -196,7 +207,11 @@ def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None 
         collectors = {name: bed.start_collector(addresses[name], port, certs,
                                                 untrusted=plan.untrusted, respond=plan.respond)
                       for name, plan in plans.items()}
-        proxy_log = (bed.start_proxy(PROXY_ADDRESS, PROXY_PORT, {host: addresses[NORMAL]})
+        tls_ports = {HTTPS_PROXY_PORT: (certs.path("server.pem"), certs.path("server.key")),
+                     UNTRUSTED_PROXY_PORT: (certs.path("untrusted.pem"),
+                                            certs.path("untrusted.key"))}
+        proxy_log = (bed.start_proxy(PROXY_ADDRESS, PROXY_PORT, {host: addresses[NORMAL]},
+                                     tls_ports)
                      if proxy else "")
         bed.wait_ready()
     except BaseException:

@@ -47,7 +47,7 @@ TEST(LibcurlPlan, FollowsTheRunningVersion) {
                Lookup::ownBounded,
                false},
            PlanCase{
-               "8.14.1 with c-ares (the static release)",
+               "8.14.1 with c-ares",
                {.version = 0x080e01, .http2 = true, .asyncResolver = true, .aresResolver = true},
                Protocols::text,
                Lookup::ownBounded,
@@ -65,6 +65,27 @@ TEST(LibcurlPlan, FollowsTheRunningVersion) {
     EXPECT_EQ(plan.lookup, c.lookup) << c.name;
     EXPECT_EQ(plan.nativeCA, c.nativeCA) << c.name;
     EXPECT_EQ(plan.http2, c.build.http2) << c.name;
+  }
+}
+
+TEST(LibcurlPlan, HandsOverRootsAsTheVersionAllows) {
+  const struct {
+    unsigned version;
+    bool rootsInMemory;
+    bool proxyRoots;
+  } cases[] = {
+      {0x073300, false, false},  // 7.51.0: no HTTPS proxies yet
+      {0x073400, false, true},   // 7.52.0
+      {0x074001, false, true},   // 7.64.1, macOS 11
+      {0x074c01, false, true},   // 7.76.1
+      {0x074d00, true, true},    // 7.77.0
+      {0x075801, true, true},    // 7.88.1, Debian 12
+      {0x080e01, true, true},    // 8.14.1, the static release
+  };
+  for (const auto& c : cases) {
+    const LibcurlPlan plan = planFor(threaded(c.version));
+    EXPECT_EQ(plan.rootsInMemory, c.rootsInMemory) << std::hex << c.version;
+    EXPECT_EQ(plan.proxyRoots, c.proxyRoots) << std::hex << c.version;
   }
 }
 

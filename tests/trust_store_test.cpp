@@ -1,9 +1,16 @@
 #include "agent/server/trust_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
 
 #include "tests/support/test_support.hpp"
 
@@ -68,6 +75,68 @@ TEST(TrustStoreCandidatesTest, EveryBundleFileComesBeforeAnyDirectory) {
       EXPECT_FALSE(directorySeen) << candidate.path << " is tried after a directory";
     }
   }
+}
+
+// Each location's roots are read before libcurl sees them: one that cannot
+// be read at once, in full and small enough, is passed over for the next.
+class FindTrustRootsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
+
+  std::string bundle(const std::string& name, const std::string& content) {
+    EXPECT_TRUE(test::writeFile(dir_ / name, content)) << name;
+    return (dir_ / name).string();
+  }
+
+  // A file of `size` bytes that takes no room on disk.
+  std::string sparse(const std::string& name, std::uintmax_t size) {
+    const auto path = dir_ / name;
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    return path.string();
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
+  const std::string roots = "-----BEGIN CERTIFICATE-----\nroots\n-----END CERTIFICATE-----\n";
+  const auto fifo = dir_ / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "certs");
+  const TrustStore good{Kind::file, bundle("good.pem", roots)};
+  const TrustStore fifoFile{Kind::file, fifo.string()};
+  const TrustStore atLimit{Kind::file, sparse("8mib.pem", kMaxTrustBundle)};
+  const TrustStore overLimit{Kind::file, sparse("over.pem", kMaxTrustBundle + 1)};
+  const TrustStore missing{Kind::file, (dir_ / "missing.pem").string()};
+  const TrustStore directory{Kind::directory, (dir_ / "certs").string()};
+  const TrustStore fileAsDirectory{Kind::directory, good.path};
+  const TrustStore directoryAsFile{Kind::file, directory.path};
+  const struct {
+    const char* name;
+    std::vector<TrustStore> candidates;
+    std::optional<TrustStore> found;
+    std::size_t bundleSize;
+  } cases[] = {
+      {"a bundle", {missing, good, directory}, good, roots.size()},
+      {"a FIFO is passed over at once", {fifoFile, good}, good, roots.size()},
+      {"over 8 MiB is passed over", {overLimit, good}, good, roots.size()},
+      {"8 MiB is taken", {atLimit, good}, atLimit, kMaxTrustBundle},
+      {"a directory", {missing, fifoFile, directory}, directory, 0},
+      {"the wrong kind is passed over", {directoryAsFile, fileAsDirectory}, std::nullopt, 0},
+      {"none usable", {missing, fifoFile, overLimit}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<TrustRoots> roots = findTrustRoots(c.candidates);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    ASSERT_EQ(roots.has_value(), c.found.has_value()) << c.name;
+    if (roots) {
+      EXPECT_EQ(roots->store, *c.found) << c.name;
+      EXPECT_EQ(roots->bundle.size(), c.bundleSize) << c.name;
+    }
+  }
+  EXPECT_EQ(findTrustRoots(std::vector{good})->bundle, roots);
 }
 
 }  // namespace

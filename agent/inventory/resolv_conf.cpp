@@ -1,15 +1,7 @@
 #include "agent/inventory/resolv_conf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-
 #include "agent/ip_address.hpp"
-#include "agent/system/unique_fd.hpp"
+#include "agent/system/regular_file.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -31,52 +23,14 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
   return servers;
 }
 
-namespace {
-
-// Opens `path` for reading only if it is a regular file. A FIFO without a
-// writer, a device that never ends or a directory would otherwise hold the
-// read for ever or fail half way; none of them is a resolver configuration.
-UniqueFd openRegularFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return UniqueFd();
-  return fd;
-}
-
-// Appends up to `limit` bytes of `fd` to `out`; false on a read error.
-bool readUpTo(int fd, std::size_t limit, std::string& out) {
-  // Read in small pieces: the bound is far above any real file, and setting
-  // it aside up front would cost the run a megabyte of zeroed memory.
-  std::array<char, 4096> chunk;
-  while (out.size() < limit) {
-    const std::size_t want = std::min(chunk.size(), limit - out.size());
-    const ssize_t n = ::read(fd, chunk.data(), want);
-    if (n == 0)
-      return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> readResolvConf(const char* path, std::size_t maxBytes) {
-  const UniqueFd file = openRegularFile(path);
-  if (!file.valid())
+  std::optional<std::string> content = readRegularFile(path, maxBytes + 1);
+  if (!content)
     return std::nullopt;
-  std::string content;
-  if (!readUpTo(file.get(), maxBytes + 1, content))
-    return std::nullopt;
-  if (content.size() > maxBytes) {
+  if (content->size() > maxBytes) {
     const std::size_t lastLineEnd =
-        maxBytes == 0 ? std::string::npos : content.rfind('\n', maxBytes - 1);
-    content.resize(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
+        maxBytes == 0 ? std::string::npos : content->rfind('\n', maxBytes - 1);
+    content->resize(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
   }
   return content;
 }

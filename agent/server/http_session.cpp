@@ -9,11 +9,10 @@
 
 #include "agent/ip_address.hpp"
 #include "agent/server/response_head.hpp"
+#include "agent/server/server_lookup.hpp"
+#include "agent/server/trust_store.hpp"
 #include "agent/system/host_lookup.hpp"
 #include "agent/text.hpp"
-#ifdef NETCHECK_FIND_TRUST_STORE
-#include "agent/server/trust_store.hpp"
-#endif
 
 namespace netcheck {
 namespace {
@@ -119,6 +118,12 @@ LibcurlPlan sessionPlan(std::optional<LibcurlPlan::Lookup> lookup) {
   if (plan.lookup == LibcurlPlan::Lookup::libcurlQuickExit)
     plan.lookup = LibcurlPlan::Lookup::ownBounded;
 #endif
+#if LIBCURL_VERSION_NUM < 0x074d00  // 7.77.0
+  plan.rootsInMemory = false;
+#endif
+#if LIBCURL_VERSION_NUM < 0x073400  // 7.52.0
+  plan.proxyRoots = false;
+#endif
   if (lookup)
     plan.lookup = *lookup;
   return plan;
@@ -166,18 +171,53 @@ void setProtocols(OptionSetter& set, LibcurlPlan::Protocols protocols) {
 #endif
 }
 
-#ifdef NETCHECK_FIND_TRUST_STORE
-// This libcurl has no roots built in: it gets the system's from the first
-// standard place that has them. Where there is none it gets none, so every
-// certificate fails verification.
-void setSystemTrustStore(OptionSetter& set) {
-  const std::optional<TrustStore> store = findTrustStore();
-  if (!store) {
+// Trust exactly the roots in `file` or `directory` (either may be null; both
+// null: no roots, so every certificate fails), for the server and for an
+// HTTPS proxy alike.
+void setRootPaths(OptionSetter& set, const LibcurlPlan& plan, const char* file,
+                  const char* directory) {
+  set(CURLOPT_CAINFO, file);
+  set(CURLOPT_CAPATH, directory);
+#if LIBCURL_VERSION_NUM >= 0x073400  // 7.52.0
+  if (plan.proxyRoots) {
+    set(CURLOPT_PROXY_CAINFO, file);
+    set(CURLOPT_PROXY_CAPATH, directory);
+  }
+#else
+  (void)plan;
+#endif
+}
+
+#ifndef __APPLE__
+// libcurl is not left to open its own roots: a path built into it is opened
+// unchecked, inside the first connection, where a FIFO would hold it for
+// good. The program takes the first usable standard location and hands it
+// over, a bundle as the bytes it read where this libcurl takes them. Where
+// there is none, libcurl gets none, so every certificate fails verification.
+void setSystemRoots(OptionSetter& set, const LibcurlPlan& plan) {
+  const std::optional<TrustRoots> roots = findTrustRoots();
+  if (!roots) {
+    setRootPaths(set, plan, nullptr, nullptr);
     return;
   }
-  const bool file = store->kind == TrustStore::Kind::file;
-  set(CURLOPT_CAINFO, file ? store->path.c_str() : nullptr);
-  set(CURLOPT_CAPATH, file ? nullptr : store->path.c_str());
+  const char* path = roots->store.path.c_str();
+  if (roots->store.kind == TrustStore::Kind::directory) {
+    setRootPaths(set, plan, nullptr, path);
+    return;
+  }
+#if LIBCURL_VERSION_NUM >= 0x074d00  // 7.77.0
+  if (plan.rootsInMemory) {
+    setRootPaths(set, plan, nullptr, nullptr);
+    // Copied by libcurl: the bytes need not outlive this call.
+    curl_blob blob{.data = const_cast<char*>(roots->bundle.data()),
+                   .len = roots->bundle.size(),
+                   .flags = CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    return;
+  }
+#endif
+  setRootPaths(set, plan, path, nullptr);
 }
 #endif
 
@@ -194,6 +234,12 @@ CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFi
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x073400  // 7.52.0
+  if (plan.proxyRoots) {
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  }
+#endif
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   setProtocols(set, plan.protocols);
@@ -201,21 +247,23 @@ CURLcode configureSession(CURL* easy, char* errorBuffer, const std::string& caFi
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   }
   if (!caFile.empty()) {
-    set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    setRootPaths(set, plan, caFile.c_str(), nullptr);
   } else {
-#if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
-    // Trust the Keychain as well where this libcurl can (see README, macOS).
-    // A TLS backend that cannot ignores the bit or refuses it; either way the
-    // CA bundle stays in force, so the answer is not checked.
+#ifdef __APPLE__
+    // Apple's libcurl keeps its own roots, for the proxy too (see README,
+    // macOS): the system's bundle, which it opens itself.
+#if defined(CURLSSLOPT_NATIVE_CA)
+    // Trust the Keychain as well where this libcurl can. A TLS backend that
+    // cannot ignores the bit or refuses it; either way the CA bundle stays
+    // in force, so the answer is not checked.
     if (plan.nativeCA) {
       (void)curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
       (void)curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
                              static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
 #endif
-#ifdef NETCHECK_FIND_TRUST_STORE
-    setSystemTrustStore(set);
+#else
+    setSystemRoots(set, plan);
 #endif
   }
 #if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
@@ -241,20 +289,9 @@ HttpResponse failure(std::string text) {
   return response;
 }
 
-// libcurl reads a proxy for an https URL from these; the proxy then looks
-// the server's name up, and libcurl only the proxy's.
-bool proxyInEnvironment() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0')
-      return true;
-  }
-  return false;
-}
-
-// The host name and port `url` connects to; nullopt for an address literal,
-// which needs no lookup, and for a URL libcurl will refuse by itself.
-std::optional<std::pair<std::string, std::string>> namedHost(const std::string& url) {
+// The host (an IPv6 address in brackets) and port `url` connects to;
+// nullopt for a URL libcurl will refuse by itself.
+std::optional<NamedHost> urlHost(const std::string& url) {
   const UrlHandle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
@@ -264,10 +301,9 @@ std::optional<std::pair<std::string, std::string>> namedHost(const std::string& 
   const CurlText ownedHost(host);
   const CURLUcode portCode = curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   const CurlText ownedPort(port);
-  if (hostCode != CURLUE_OK || portCode != CURLUE_OK || host[0] == '[' ||
-      parseIPAddress(host).has_value())
+  if (hostCode != CURLUE_OK || portCode != CURLUE_OK)
     return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
+  return NamedHost{.host = host, .port = port};
 }
 
 // "host:port:addr,[v6addr],...", as CURLOPT_RESOLVE reads it.
@@ -302,6 +338,12 @@ struct Exchange {
   milliseconds timeout;
   milliseconds connectTimeout;
   HeaderList resolve;  // CURLOPT_RESOLVE entries; empty: libcurl looks the name up
+
+  // Takes time spent before the transfer off both limits.
+  void spend(Clock::duration spent) {
+    timeout = remaining(timeout, spent);
+    connectTimeout = remaining(connectTimeout, spent);
+  }
 };
 
 // Looking the name up is part of connecting: the connect limit bounds it
@@ -319,6 +361,7 @@ struct HttpSession::Handle {
   // libcurl writes the detail of a failure here; it lives beside the handle.
   char errorBuffer[CURL_ERROR_SIZE] = {};
   LibcurlPlan plan;
+  unsigned libcurlVersion = 0;  // the running library's
   // "host:port" whose addresses libcurl holds from CURLOPT_RESOLVE.
   std::set<std::string> handedOver;
 
@@ -326,12 +369,14 @@ struct HttpSession::Handle {
   // request shares. CURLE_OK, or what failed.
   CURLcode open(const std::string& caFile, std::optional<LibcurlPlan::Lookup> lookup);
 
-  // The first half of an exchange. Where libcurl's own lookup of the
-  // server's name cannot be bounded (and no proxy looks it up instead),
-  // looks it up here within the exchange's limits, hands the addresses to
+  // The first half of an exchange. Where libcurl's own lookups cannot be
+  // bounded, looks up here, within the exchange's limits, every name libcurl
+  // would look up for `url`: the proxy's it takes from the environment, and
+  // the server's unless that proxy looks it up. Hands the addresses to
   // libcurl in `exchange.resolve` and takes the time spent off the limits.
-  // Once handed over, a name is not looked up again. The failure response
-  // when the lookup fails; nullopt to go on.
+  // Once handed over, a name is not looked up again. A name libcurl meets
+  // later, in a redirect to another host, is libcurl's to look up. The
+  // failure response when a lookup fails; nullopt to go on.
   std::optional<HttpResponse> lookUpServer(const std::string& url, Exchange& exchange);
 
   // The second half: the transfer itself, within what `exchange` leaves.
@@ -352,40 +397,47 @@ CURLcode HttpSession::Handle::open(const std::string& caFile,
     return CURLE_FAILED_INIT;
   }
   plan = sessionPlan(lookup);
+  libcurlVersion = runningLibcurl().version;
   return configureSession(easy.get(), errorBuffer, caFile, plan);
 }
 
 std::optional<HttpResponse> HttpSession::Handle::lookUpServer(const std::string& url,
                                                               Exchange& exchange) {
-  if (plan.lookup != LibcurlPlan::Lookup::ownBounded || proxyInEnvironment()) {
+  if (plan.lookup != LibcurlPlan::Lookup::ownBounded) {
     return std::nullopt;
   }
-  const auto target = namedHost(url);
+  const std::optional<NamedHost> server = urlHost(url);
   const milliseconds limit = lookupLimit(exchange);
-  if (!target || limit.count() == 0) {
+  if (!server || limit.count() == 0) {
     return std::nullopt;
   }
-  const auto& [host, port] = *target;
-  if (handedOver.count(host + ":" + port) != 0) {
-    return std::nullopt;
-  }
+  const std::optional<Proxy> proxy = proxyFromEnvironment(
+      server->host, libcurlVersion,
+      [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 
   const auto start = Clock::now();
-  const HostLookup lookup = lookupHostWithin(host, limit);
-  // libcurl's own texts for the same two failures.
-  if (lookup.timedOut) {
-    return failure("Resolving timed out after " + std::to_string(limit.count()) + " milliseconds");
+  for (const NamedHost& name : namesToLookUp(*server, proxy)) {
+    const std::string key = name.host + ":" + name.port;
+    if (handedOver.count(key) != 0) {
+      continue;
+    }
+    const HostLookup lookup = lookupHostWithin(name.host, remaining(limit, Clock::now() - start));
+    // libcurl's own texts for the same failures.
+    if (lookup.timedOut) {
+      return failure("Resolving timed out after " + std::to_string(limit.count()) +
+                     " milliseconds");
+    }
+    if (lookup.error || lookup.addresses.empty()) {
+      const bool ofProxy = proxy && proxy->host == name.host && proxy->port == name.port;
+      return failure((ofProxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
+                     name.host);
+    }
+    if (!appendHeader(exchange.resolve, resolveEntry(name.host, name.port, lookup.addresses))) {
+      return failure(CURLE_OUT_OF_MEMORY, nullptr);
+    }
+    handedOver.insert(key);
   }
-  if (lookup.error || lookup.addresses.empty()) {
-    return failure("Could not resolve host: " + host);
-  }
-  if (!appendHeader(exchange.resolve, resolveEntry(host, port, lookup.addresses))) {
-    return failure(CURLE_OUT_OF_MEMORY, nullptr);
-  }
-  const auto spent = Clock::now() - start;
-  exchange.timeout = remaining(exchange.timeout, spent);
-  exchange.connectTimeout = remaining(exchange.connectTimeout, spent);
-  handedOver.insert(host + ":" + port);
+  exchange.spend(Clock::now() - start);
   return std::nullopt;
 }
 
@@ -455,6 +507,9 @@ HttpSession::~HttpSession() = default;
 
 HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
   try {
+    // Setting the session up (finding and reading the roots) is part of the
+    // first exchange, and spends its time.
+    const auto began = Clock::now();
     if (!handle_) {
       auto handle = std::make_unique<Handle>();
       const CURLcode opened = handle->open(caFile_, lookup_);
@@ -465,6 +520,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
     }
     Exchange exchange{
         .timeout = request.timeout, .connectTimeout = request.connectTimeout, .resolve = {}};
+    exchange.spend(Clock::now() - began);
     if (auto failed = handle_->lookUpServer(request.url, exchange)) {
       return std::move(*failed);
     }

@@ -20,6 +20,8 @@ LibcurlPlan planFor(const LibcurlBuild& build) {
   }
   plan.http2 = build.http2;
   plan.nativeCA = build.version >= kLibcurlNativeCA;
+  plan.rootsInMemory = build.version >= kLibcurlRootsInMemory;
+  plan.proxyRoots = build.version >= kLibcurlProxyRoots;
   return plan;
 }
 

@@ -9,7 +9,9 @@ struct LibcurlBuild {
   // CURL_VERSION_ASYNCHDNS: lookups run beside the transfer, in a thread of
   // libcurl's or through c-ares. Without it a lookup blocks the transfer.
   bool asyncResolver = false;
-  bool aresResolver = false;  // the asynchronous resolver is c-ares
+  // The asynchronous resolver is c-ares, as some distributions build it
+  // (the program's own static libcurl uses threads).
+  bool aresResolver = false;
 };
 
 // How a session sets libcurl up, chosen from the running library rather
@@ -37,11 +39,19 @@ struct LibcurlPlan {
   bool http2 = false;  // ask for HTTP/2 over TLS (CURL_HTTP_VERSION_2TLS)
   // CURLSSLOPT_NATIVE_CA (7.71.0): the platform's own trust store as well.
   bool nativeCA = false;
+  // Roots the program found are handed over as bytes (CURLOPT_CAINFO_BLOB,
+  // 7.77.0) rather than as a path that libcurl would open again later.
+  bool rootsInMemory = false;
+  // An HTTPS proxy's certificate is checked against the same roots as the
+  // server's (CURLOPT_PROXY_CAINFO and the like, 7.52.0, with HTTPS proxies).
+  bool proxyRoots = false;
 };
 
 inline constexpr unsigned kLibcurlProtocolsText = 0x075500;  // 7.85.0
 inline constexpr unsigned kLibcurlQuickExit = 0x075700;      // 7.87.0
 inline constexpr unsigned kLibcurlNativeCA = 0x074700;       // 7.71.0
+inline constexpr unsigned kLibcurlRootsInMemory = 0x074d00;  // 7.77.0
+inline constexpr unsigned kLibcurlProxyRoots = 0x073400;     // 7.52.0
 
 LibcurlPlan planFor(const LibcurlBuild& build);
 

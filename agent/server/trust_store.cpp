@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <utility>
+
+#include "agent/system/regular_file.hpp"
 
 namespace netcheck {
 namespace {
@@ -27,13 +30,9 @@ const std::array kCandidates = {
     TrustStore{Kind::directory, "/etc/pki/tls/certs"},
 };
 
-// stat(2), following symbolic links: true when `path` is of the `kind`.
-bool pathIsA(const std::string& path, Kind kind) {
+bool isDirectory(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    return false;
-  }
-  return kind == Kind::file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode);
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -52,10 +51,27 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
   return std::nullopt;
 }
 
-std::optional<TrustStore> findTrustStore() {
-  return pickTrustStore(trustStoreCandidates(), [](const TrustStore& candidate) {
-    return pathIsA(candidate.path, candidate.kind);
+std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate) {
+  if (candidate.kind == Kind::directory) {
+    if (!isDirectory(candidate.path)) {
+      return std::nullopt;
+    }
+    return TrustRoots{.store = candidate, .bundle = {}};
+  }
+  std::optional<std::string> bundle = readRegularFile(candidate.path.c_str(), kMaxTrustBundle + 1);
+  if (!bundle || bundle->size() > kMaxTrustBundle) {
+    return std::nullopt;
+  }
+  return TrustRoots{.store = candidate, .bundle = std::move(*bundle)};
+}
+
+std::optional<TrustRoots> findTrustRoots(std::span<const TrustStore> candidates) {
+  std::optional<TrustRoots> roots;
+  (void)pickTrustStore(candidates, [&roots](const TrustStore& candidate) {
+    roots = loadTrustStore(candidate);
+    return roots.has_value();
   });
+  return roots;
 }
 
 }  // namespace netcheck

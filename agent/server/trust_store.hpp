@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,8 +29,25 @@ std::span<const TrustStore> trustStoreCandidates();
 std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
                                          const std::function<bool(const TrustStore&)>& exists);
 
-// The first standard location present on this machine: a file that is a
-// regular file, a directory that is a directory (symbolic links followed).
-std::optional<TrustStore> findTrustStore();
+// The largest bundle taken. A system's own is about 0.2 MiB; libcurl loads
+// a bundle inside the first connection, where no time limit reaches, and a
+// much larger one would take longer than the exchange may last.
+inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
+
+// Roots ready to hand to libcurl.
+struct TrustRoots {
+  TrustStore store;
+  std::string bundle;  // the bundle file's contents; empty for a directory
+};
+
+// A candidate's roots when it is usable: a bundle that is a regular file of
+// at most kMaxTrustBundle bytes, read here (opened without blocking, so a
+// FIFO fails at once), or a directory (symbolic links followed).
+std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate);
+
+// The roots of the first usable location of `candidates`; none when no
+// candidate is usable.
+std::optional<TrustRoots> findTrustRoots(
+    std::span<const TrustStore> candidates = trustStoreCandidates());
 
 }  // namespace netcheck

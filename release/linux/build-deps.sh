@@ -99,13 +99,16 @@ case $tls in
 esac
 
 # libcurl with what the program uses: HTTPS and HTTP/2 (nghttp2), through
-# proxies with Basic or Digest authentication, c-ares as the resolver so that
-# lookups keep the transfer's time limits. The trusted roots are found at run
-# time, so none are built in.
+# proxies with Basic or Digest authentication. Names are looked up by its
+# threaded resolver, not c-ares: c-ares reads the resolver files before any
+# limit applies, so one that never ends (a FIFO) would hold the transfer for
+# good, while a resolver thread is left behind at the transfer's limit
+# (CURLOPT_QUICK_EXIT). The trusted roots are found at run time, so none are
+# built in.
 cmake_lib curl "$(fetch curl)" "${curl_tls[@]}" \
   -DBUILD_CURL_EXE=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
   -DENABLE_CURL_MANUAL=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DCURL_USE_PKGCONFIG=OFF \
-  -DPICKY_COMPILER=OFF -DHTTP_ONLY=ON -DENABLE_ARES=ON -DUSE_NGHTTP2=ON -DENABLE_IPV6=ON \
+  -DPICKY_COMPILER=OFF -DHTTP_ONLY=ON -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON -DUSE_NGHTTP2=ON -DENABLE_IPV6=ON \
   -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
   -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF \

@@ -6,7 +6,10 @@ inside isolated network namespaces.
 
 One table of cases: netstat misbehaving, a resolver file that never ends,
 the collection server's name behind nameservers that never answer (with and
-without an HTTPS proxy), and a 200 whose body trickles in. Each case gets a
+without an HTTPS proxy), a 200 whose body trickles in, names that libcurl
+looks up itself (a proxy's, a redirect's) while the resolver file never
+ends, trust-store bundles that cannot be read at once or are too large,
+and proxies that speak TLS. Each case gets a
 school namespace of its own, with its own resolver file, a fake netstat
 first on the search path and the collection server the case names. Every
 case runs once, all of them at the same time; one test per case then checks
@@ -34,6 +37,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import os
+import shutil
 import re
 import select
 import subprocess
@@ -45,6 +49,7 @@ import unittest
 import suite
 from suite import SETTINGS, netbed, probeworld
 from probeworld import MOBILE, NORMAL, SILENT_NAMESERVERS, resolv_conf
+from probeworld import HTTPS_PROXY_PORT, PROXY_ADDRESS, PROXY_NAME, PROXY_PORT
 
 # netcheck's own limits, in seconds.
 PUBLIC_IP_LIMIT = 5.0        # the public-address request, its name lookup included
@@ -66,7 +71,10 @@ FIFO_SAMPLE_AT = 2.0
 # Beside the normal server: one whose 200 to an upload trickles in at one
 # byte a second (the record is stored before).
 SERVERS = {"slow-body": probeworld.Server(
-    respond=("submit=trickle:200:stored, thank you for taking part",))}
+    respond=("submit=trickle:200:stored, thank you for taking part",)),
+    # The public-address request is sent on to a name no hosts file holds.
+    "redirects-away": probeworld.Server(
+        respond=("ip=redirect:https://elsewhere.netcheck.test/api/ip",))}
 
 # What a started netstat may hold: its standard input and error on the null
 # device and its standard output on the program's pipe. Nothing else: not
@@ -81,6 +89,13 @@ ENDLESS_WRITER = "exec yes 'Destination        Gateway            Flags        N
 # Outcome lines, as patterns.
 UPLOADED = re.escape(probeworld.UPLOADED + "\n")
 NOT_RESOLVED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*(?i:resolv)[^\n]*\)\n"
+NOT_CONNECTED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]+\)\n"
+
+# How a school's trust store differs from the bed's (the test CA in the
+# Debian bundle): the bundle is a FIFO, or 9 MiB of a CA nobody trusts, and
+# the test CA is in the next standard place, Alpine's.
+BUNDLE_FIFO = "bundle-fifo"
+BUNDLE_9MIB = "bundle-9mib"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -89,7 +104,16 @@ class Case:
     resolv_conf: str | None             # None: a FIFO no one writes to
     bound: float                        # the whole run ends within this many seconds
     server: str | None = NORMAL         # the server the hosts file names; None: not in it
-    proxy: bool = False                 # HTTPS_PROXY names the world's proxy, by address
+    proxy: bool = False                 # requests go through the world's proxy
+    # The proxy variables; empty: HTTPS_PROXY names the proxy, by address,
+    # when `proxy` is set. "{host}" stands for the server's name.
+    env: tuple[tuple[str, str], ...] = ()
+    proxy_name: bool = False            # the hosts file names the proxy
+    # What the proxy is asked to reach, on which of its ports. None: the
+    # server's name and port.
+    proxy_target: str | None = None
+    proxy_port: int = PROXY_PORT
+    trust: str | None = None            # BUNDLE_FIFO, BUNDLE_9MIB; None: the bed's
     netstat: str = LISTS_DESCRIPTORS    # the fake netstat's body
     # Bounds of single steps, where the case has one to show.
     collect_bound: float | None = None
@@ -154,6 +178,76 @@ CASES = {c.name: c for c in [
          server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=3.0),
 ]}
 
+# -- names libcurl looks up, the trust store, HTTPS proxies ---------------------
+# Each name libcurl looks up itself while the resolver file never ends: with
+# glibc every lookup reads that file and blocks, so each exchange gives up at
+# its own limit (for musl see for_musl).
+FIFO_BLOCKS_EVERY_LOOKUP = dict(
+    bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+    collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
+    upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False, record=None)
+PROXY_BY_NAME = (("HTTPS_PROXY", f"http://{PROXY_NAME}:{PROXY_PORT}"),)
+WITH_PROXY = (("HTTPS_PROXY", probeworld.PROXY_URL),)
+SOCKS5_BY_NAME = (("ALL_PROXY", f"socks5://{PROXY_NAME}:{PROXY_PORT}"),)
+HTTPS_PROXY_BY_ADDRESS = (("HTTPS_PROXY", f"https://{PROXY_ADDRESS}:{HTTPS_PROXY_PORT}"),)
+HTTPS_PROXY_BY_NAME = (("HTTPS_PROXY", f"https://{PROXY_NAME}:{HTTPS_PROXY_PORT}"),)
+UNTRUSTED_PROXY = (("HTTPS_PROXY",
+                    f"https://{PROXY_ADDRESS}:{probeworld.UNTRUSTED_PROXY_PORT}"),)
+TRUST_AND_LIBCURL_CASES = [
+    # The proxy's name, from the hosts file; the proxy looks the server up.
+    Case("fifo-resolver-proxy-by-name", None, server=None, proxy=True, env=PROXY_BY_NAME,
+         proxy_name=True, **FIFO_BLOCKS_EVERY_LOOKUP),
+    # NO_PROXY covers the server: libcurl looks its name up, not the proxy.
+    Case("fifo-resolver-no-proxy-for-server", None,
+         env=WITH_PROXY + (("NO_PROXY", "{host}"),), **FIFO_BLOCKS_EVERY_LOOKUP),
+    Case("fifo-resolver-no-proxy-star", None, env=WITH_PROXY + (("no_proxy", "*"),),
+         **FIFO_BLOCKS_EVERY_LOOKUP),
+    # SOCKS5 without the "h": libcurl looks up the proxy's name and the
+    # server's, and hands the proxy the address.
+    Case("fifo-resolver-socks5", None, proxy=True, env=SOCKS5_BY_NAME, proxy_name=True,
+         proxy_target="{server_address}:{port}", **FIFO_BLOCKS_EVERY_LOOKUP),
+    # The public-address request is sent to a name no hosts file holds.
+    Case("fifo-resolver-redirect-to-another-host", None, server="redirects-away",
+         **FIFO_BLOCKS_EVERY_LOOKUP),
+    # The bundle that comes first cannot be used: the next place holds the
+    # roots, and the run goes as usual.
+    Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=10.0, trust=BUNDLE_FIFO,
+         public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
+    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=10.0, trust=BUNDLE_9MIB,
+         public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
+    # HTTPS proxies, their certificates from the test CA: checked against the
+    # same roots as the server's.
+    Case("https-proxy-by-address", resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None,
+         proxy=True, env=HTTPS_PROXY_BY_ADDRESS, proxy_port=HTTPS_PROXY_PORT,
+         public_ip_bound=1.0, upload_bound=3.0),
+    Case("https-proxy-by-name", resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None,
+         proxy=True, env=HTTPS_PROXY_BY_NAME, proxy_name=True, proxy_port=HTTPS_PROXY_PORT,
+         public_ip_bound=1.0, upload_bound=3.0),
+    # A proxy certificate from the CA nobody trusts: nothing goes through.
+    Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=15.0,
+         env=UNTRUSTED_PROXY, upload=NOT_CONNECTED, public_ip=False, record=None),
+]
+CASES.update({c.name: c for c in TRUST_AND_LIBCURL_CASES})
+
+
+def for_musl_trust_and_libcurl() -> None:
+    """musl finds the names in the hosts file without reading the resolver
+    file: only the probe's lookup and a name no hosts file holds wait for
+    their limits, and the record gets through."""
+    fifo_record = {"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")}
+    probe_only = dict(bound=PROBE_LIMIT + STEPS_SLACK, collect_bound=PROBE_LIMIT + STEPS_SLACK,
+                      upload_bound=3.0, upload=UPLOADED, public_ip=True, record=fifo_record)
+    for name in ("fifo-resolver-proxy-by-name", "fifo-resolver-no-proxy-for-server",
+                 "fifo-resolver-no-proxy-star", "fifo-resolver-socks5"):
+        CASES[name] = dataclasses.replace(CASES[name], **probe_only)
+    # The redirect's name is in no hosts file: that lookup reads the FIFO
+    # and is left behind at the public address's limit.
+    redirect = "fifo-resolver-redirect-to-another-host"
+    CASES[redirect] = dataclasses.replace(
+        CASES[redirect], **{**probe_only, "public_ip": False,
+                            "bound": PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
+                            "collect_bound": PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK})
+
 
 @dataclasses.dataclass
 class Run:
@@ -179,6 +273,7 @@ class Evidence:
     requests: list[tuple[str, str]]     # (peer, path) of every request any server got
     queries: list[dict]
     proxied: list[dict]                 # the proxy's requests
+    addresses: dict[str, str]           # server name -> address
 
 
 EVIDENCE: Evidence | None = None
@@ -249,7 +344,11 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str) 
     """Runs netcheck with the case's name typed ahead, stamping each output
     line with the time it appeared."""
     began = time.monotonic()
-    more = {"HTTPS_PROXY": probeworld.PROXY_URL} if case.proxy else {}
+    host, _ = netbed.split_base_url(SETTINGS.server_url)
+    if case.env:
+        more = {name: value.format(host=host) for name, value in case.env}
+    else:
+        more = {"HTTPS_PROXY": probeworld.PROXY_URL} if case.proxy else {}
     env = probeworld.environment(f"{bin_dir}:{netbed.SEARCH_PATH}", **more)
     proc = bed.start(school, [SETTINGS.netcheck], env=env, stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -312,10 +411,30 @@ def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
                    sample[0] if sample else "")
 
 
+def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> None:
+    """Makes the school's first bundle unusable as `layout` says, with the
+    test CA in the next standard place."""
+    ssl = os.path.join(school.etc_dir, "ssl")
+    bundle = os.path.join(ssl, "certs", "ca-certificates.crt")
+    os.remove(bundle)
+    if layout == BUNDLE_FIFO:
+        os.mkfifo(bundle, 0o644)
+    else:
+        with open(certs.path("other-ca.pem"), "rb") as f:
+            pem = f.read()
+        with open(bundle, "wb") as f:
+            f.write(pem * ((9 << 20) // len(pem) + 1))
+    shutil.copyfile(certs.path("ca.pem"), os.path.join(ssl, "cert.pem"))
+
+
 def gather() -> Evidence:
     with suite.build_world(SERVERS, proxy=True) as world:
-        schools = {name: world.add_school(case.resolv_conf, server=case.server)
+        schools = {name: world.add_school(case.resolv_conf, server=case.server,
+                                          proxy_name=case.proxy_name)
                    for name, case in CASES.items()}
+        for name, case in CASES.items():
+            if case.trust:
+                lay_out_trust(schools[name], case.trust, world.certs)
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             futures = {name: pool.submit(run_case, world.bed, schools[name], case)
                        for name, case in CASES.items()}
@@ -326,7 +445,8 @@ def gather() -> Evidence:
             requests=[r for c in world.collectors.values() for r in c.rows(
                 "SELECT c.peer, r.path FROM requests r JOIN connections c"
                 " ON r.connection_id = c.id")],
-            queries=world.dns.queries(), proxied=world.proxied())
+            queries=world.dns.queries(), proxied=world.proxied(),
+            addresses=dict(world.addresses))
 
 
 def for_musl() -> None:
@@ -344,6 +464,9 @@ def setUpModule() -> None:
     global EVIDENCE
     if SETTINGS.libc == "musl":
         for_musl()
+        for_musl_trust_and_libcurl()
+    for name in [n for n in CASES if SETTINGS.cases and n not in SETTINGS.cases]:
+        del CASES[name]
     EVIDENCE = gather()
     report()
 
@@ -437,7 +560,8 @@ class HostileTest(unittest.TestCase):
         seen = sorted(path for peer, path in EVIDENCE.requests if peer == address)
         if case.record is None:
             self.assertEqual(stored, [])
-            self.assertEqual(seen, [])
+            if not case.proxy:
+                self.assertEqual(seen, [])
             return
         self.assertEqual(len(stored), 1)
         record = stored[0]
@@ -472,15 +596,35 @@ class HostileTest(unittest.TestCase):
                 asked = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip
                          and (q["qname"] or "").rstrip(".") == host]
                 self.assertEqual(asked, [])
-                tunnels = [p["target"] for p in EVIDENCE.proxied
-                           if p["client"] == school.outbound_ip]
-                self.assertTrue(tunnels)
-                self.assertEqual(set(tunnels), {f"{host}:{port}"})
-        with self.subTest("one public-address request and one upload per case"):
+                tunnels = {(p["target"], p["port"]) for p in EVIDENCE.proxied
+                           if p["client"] == school.outbound_ip}
+                target = (case.proxy_target or "{host}:{port}").format(
+                    host=host, port=port, server_address=EVIDENCE.addresses[NORMAL])
+                if case.record is None and not case.public_ip:
+                    # The proxy was never reached (its name was not found).
+                    self.assertLessEqual(tunnels, {(target, case.proxy_port)})
+                else:
+                    self.assertEqual(tunnels, {(target, case.proxy_port)})
+        with self.subTest("the requests of the cases through the proxy"):
             through = sorted(path for peer, path in EVIDENCE.requests
                              if peer == probeworld.PROXY_ADDRESS)
-            proxied = sum(1 for case in CASES.values() if case.proxy)
-            self.assertEqual(through, sorted(["/api/client_submit", "/api/ip"] * proxied))
+            expected = []
+            for case in CASES.values():
+                if case.proxy:
+                    expected += ["/api/ip"] if case.public_ip else []
+                    expected += ["/api/client_submit"] if case.record is not None else []
+            self.assertEqual(through, sorted(expected))
+
+    def test_proxy_hears_only_the_cases_through_it(self):
+        # NO_PROXY kept the request away from it, or its certificate was
+        # refused before anything was sent.
+        for name, case in CASES.items():
+            if case.proxy:
+                continue
+            school = EVIDENCE.outcomes[name].school
+            with self.subTest(name):
+                self.assertEqual([p for p in EVIDENCE.proxied
+                                  if p["client"] == school.outbound_ip], [])
 
     def test_silent_nameservers_heard_the_server_name(self):
         host, _ = netbed.split_base_url(SETTINGS.server_url)
@@ -498,6 +642,8 @@ class HostileTest(unittest.TestCase):
 
 def make_test(name: str):
     def test(self):
+        if name not in CASES:
+            self.skipTest("not among --cases")
         self.check_case(CASES[name])  # as the command line left it
     return test
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Where the static netcheck finds the system's trusted roots, run for real
+"""Where netcheck finds the system's trusted roots on Linux, run for real
 inside isolated network namespaces.
 
     trust_store_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
 
-For the program built with NETCHECK_FIND_TRUST_STORE (the static release),
-whose libcurl has no roots built in. Each school sees an /etc of its own in a
+Every Linux build finds the roots itself and hands libcurl only those (the
+static release's libcurl has none built in). Each school sees an /etc of its own in a
 private mount namespace: a read-only overlay on the machine's /etc in which
 ssl/, pki/ and ca-certificates/ hold nothing but one standard trust-store
 location with the bed's test CA, or nothing at all. With a location the
