@@ -128,12 +128,12 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<TrustRoots> roots = findTrustRoots(c.candidates);
+    const std::optional<TrustRoots> found = findTrustRoots(c.candidates);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
-    ASSERT_EQ(roots.has_value(), c.found.has_value()) << c.name;
-    if (roots) {
-      EXPECT_EQ(roots->store, *c.found) << c.name;
-      EXPECT_EQ(roots->bundle.size(), c.bundleSize) << c.name;
+    ASSERT_EQ(found.has_value(), c.found.has_value()) << c.name;
+    if (found) {
+      EXPECT_EQ(found->store, *c.found) << c.name;
+      EXPECT_EQ(found->bundle.size(), c.bundleSize) << c.name;
     }
   }
   EXPECT_EQ(findTrustRoots(std::vector{good})->bundle, roots);
