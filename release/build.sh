@@ -16,24 +16,30 @@
 # symbols in build/cross/TARGET/out/netcheck; the dist file is stripped.
 # linux-x86_64: that one alone. Prints the programs' paths.
 #
-# Each target gets build/cross/TARGET/: deps/ (c-ares built from source by the
-# same toolchain, libcurl's headers, nlohmann-json, the target's link stubs)
-# and netcheck/ (the program's build). The same sources and settings give the
-# same bytes: no time stamps, and paths inside the checkout are written
-# relative to it.
+# Each target gets build/cross/TARGET/: deps/ (the target's libraries from the
+# release cache, libcurl's headers, nlohmann-json, the target's link stubs)
+# and netcheck/ (the program's build). The libraries are built once per
+# machine: c-ares for every target and, for the static Linux programs,
+# nghttp2, mbedTLS and libcurl, kept in the release cache (release/common.sh)
+# under a key made of the pinned Zig, the target, the lock file's rows, the
+# flags and options, and the files that build them. The same sources and
+# settings give the same bytes: no time stamps, and paths inside the checkout
+# and the cache are written relative to them.
 set -euo pipefail
 shopt -s inherit_errexit # a failed build inside $(...) stops the script
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=release/common.sh
+. release/common.sh
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 work=$root/build/cross
 dist=$root/dist
 
 zig=$(scripts/install-zig.sh)
-sources=$work/sources
-cares_src=$(release/fetch-source.sh c-ares "$sources")
-curl_src=$(release/fetch-source.sh curl "$sources")
+cache=$(cache_root)
+cares_src=$(release/fetch-source.sh c-ares)
+curl_src=$(release/fetch-source.sh curl)
 
 version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
@@ -41,7 +47,7 @@ version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 # Flags for every compilation: no build paths in the objects. The program is
 # linked with -s: Zig's linker would otherwise write a debug map naming every
 # object file by its absolute path.
-prefix_map="-ffile-prefix-map=$root/=./"
+prefix_map="-ffile-prefix-map=$root/=./ $(cache_prefix_map)"
 
 # configure SOURCE BUILD TARGET [cmake options...]
 configure() {
@@ -63,18 +69,50 @@ target_cflags() {
   esac
 }
 
+# c-ares as every target links it: the static library alone.
+cares_options=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF)
+
+# build_libs TARGET PREFIX: builds the target's libraries into PREFIX: c-ares,
+# and for the static Linux program nghttp2, mbedTLS and libcurl.
+build_libs() {
+  local target=$1 prefix=$2
+  # shellcheck disable=SC2034 # cmake_lib's flags
+  local cflags
+  cflags="$prefix_map $(target_cflags "$target")"
+  cmake_lib c-ares "$cares_src" "${cares_options[@]}"
+  case $target in
+    *-linux-musl) release/linux/build-deps.sh "$target" mbedtls "$prefix" >&2 ;;
+  esac
+  rm -rf "$prefix.build"
+}
+
+# libs_key TARGET: everything build_libs's output depends on: the code that
+# builds, the files it reads and the pins, with the checkout's path left out
+# so that every clone finds the same entry.
+libs_key() {
+  local files=(cmake/toolchains/zig.cmake) flags
+  case $1 in
+    *-macos) mapfile -t -O 1 files < <(find release/macos/include -type f | LC_ALL=C sort) ;;
+    *-linux-musl) files+=(release/linux/build-deps.sh) ;;
+  esac
+  flags="$prefix_map $(target_cflags "$1")"
+  printf 'zig %s\ntarget %s\ncflags %s\nc-ares %s\n' "$zig" "$1" "${flags//"$root"/ROOT}" \
+    "${cares_options[*]}"
+  grep -E '^(c-ares|curl|nghttp2|mbedtls) ' release/sources.lock
+  sha256sum "${files[@]}"
+  declare -f build_libs cmake_lib
+}
+
 # deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
 deps() {
-  local target=$1 prefix=$work/$1/deps
+  local target=$1 prefix=$work/$1/deps key libs
+  key=$(libs_key "$target")
+  libs=$cache/libs/$target-$(cache_hash <<<"$key")
+  cache_entry "$libs" "$key" build_libs "$target"
   rm -rf "$prefix"
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/share/cmake"
-  # Named after the source's version: a new pin starts a build of its own.
-  local cares_build=$work/$target/${cares_src##*/}
-  configure "$cares_src" "$cares_build" "$target" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="$prefix_map $(target_cflags "$target")" \
-    -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
-  cmake --build "$cares_build" -j "$jobs" >/dev/null
-  cmake --install "$cares_build" >/dev/null
+  cp -R "$libs/." "$prefix/"
+  rm -f "$prefix/.netcheck-key" "$prefix/.netcheck-manifest"
   # Only libcurl's public headers, from the pinned Debian source package: the
   # same headers on every build machine and for every target (Debian's
   # libcurl4-*-dev has the build machine's version, in /usr/include among
@@ -88,8 +126,6 @@ deps() {
   cp -R /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   case $target in
     *-macos) cp release/macos/libcurl.tbd "$prefix/lib/libcurl.tbd" ;;
-    # The static program links its own libcurl, with nghttp2 and mbedTLS.
-    *-linux-musl) release/linux/build-deps.sh "$target" mbedtls "$prefix" >&2 ;;
   esac
 }
 

@@ -65,11 +65,15 @@ foreach(_tool cc c++ ar ranlib)
     set(_zig_old "")
   endif()
   string(CONCAT _zig_new ${_zig_script})
+  # Zig is shared by every checkout on the machine: a temporary file of this
+  # configure's own, then a rename, so that two at once never mix.
   if(NOT _zig_old STREQUAL _zig_new)
-    file(WRITE "${_zig_bin}/${_tool}.tmp" "${_zig_new}")
-    file(CHMOD "${_zig_bin}/${_tool}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    string(RANDOM LENGTH 12 _zig_tmp)
+    set(_zig_tmp "${_zig_bin}/${_tool}.${_zig_tmp}.tmp")
+    file(WRITE "${_zig_tmp}" "${_zig_new}")
+    file(CHMOD "${_zig_tmp}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
          GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    file(RENAME "${_zig_bin}/${_tool}.tmp" "${_zig_bin}/${_tool}")
+    file(RENAME "${_zig_tmp}" "${_zig_bin}/${_tool}")
   endif()
 endforeach()
 

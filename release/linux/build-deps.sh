@@ -9,8 +9,9 @@
 #
 # TARGET: x86_64-linux-musl or aarch64-linux-musl. TLS: mbedtls (the release
 # choice), wolfssl or openssl (kept buildable for bench/tls/compare.py). The
-# builds live in build/cross/TARGET/linux-TLS/; one whose sources and options
-# did not change since is only installed again.
+# builds live in PREFIX.build/; release/build.sh keeps what they install in
+# the release cache (release/common.sh), keyed by this file among others, so a
+# changed option here builds them anew.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -18,6 +19,8 @@ target=${1:?usage: build-deps.sh TARGET TLS PREFIX}
 tls=${2:?usage: build-deps.sh TARGET TLS PREFIX}
 prefix=${3:?usage: build-deps.sh TARGET TLS PREFIX}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=release/common.sh
+. "$root/release/common.sh"
 prefix=$(cd "$prefix" && pwd)
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 case $target in
@@ -27,36 +30,13 @@ esac
 [ -f "$prefix/lib/libcares.a" ] || { echo "build-deps: no c-ares in $prefix" >&2; exit 1; }
 
 zig=$("$root/scripts/install-zig.sh")
-work=$root/build/cross/$target/linux-$tls
-sources=$root/build/cross/sources
-mkdir -p "$work"
-# No build paths in the objects (the same map as release/build.sh), so two
+# No build paths in the objects (the same maps as release/build.sh), so two
 # builds give the same bytes; sections apart, so the linker drops what the
 # program never calls.
-cflags="-O2 -ffunction-sections -fdata-sections -ffile-prefix-map=$root/=./"
+cflags="-O2 -ffunction-sections -fdata-sections -ffile-prefix-map=$root/=./ $(cache_prefix_map)"
 export SOURCE_DATE_EPOCH=0
 
-fetch() { "$root/release/fetch-source.sh" "$1" "$sources"; }
-
-# cmake_lib NAME SOURCE [options...]: configures and builds one library
-# unless built from the same sources with the same options; installs it.
-cmake_lib() {
-  local source=$2 dir=$work/$1
-  shift 2
-  local key
-  key="$(cat "$source/.netcheck-source-ok") $zig $prefix $cflags $*"
-  if [ ! -f "$dir.stamp" ] || [ "$(cat "$dir.stamp")" != "$key" ]; then
-    rm -rf "$dir" "$dir.stamp"
-    cmake -S "$source" -B "$dir" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/zig.cmake" \
-      -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" -DNETCHECK_DEPS_PREFIX="$prefix" \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" >"$dir.log"
-    cmake --build "$dir" -j "$jobs" >>"$dir.log"
-    echo "$key" >"$dir.stamp"
-  fi
-  cmake --install "$dir" >>"$dir.log"
-}
+fetch() { "$root/release/fetch-source.sh" "$1"; }
 
 cmake_lib nghttp2 "$(fetch nghttp2)" -DENABLE_LIB_ONLY=ON -DBUILD_STATIC_LIBS=ON \
   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DBUILD_TESTING=OFF
@@ -82,17 +62,13 @@ case $tls in
     options=(no-shared no-apps no-tests no-docs no-engine no-dso no-module no-legacy no-comp
              no-ssl3 no-dtls no-srp no-quic no-ui-console no-async no-autoload-config
              "linux-${target%%-*}")
-    key="$(cat "$source/.netcheck-source-ok") $zig $prefix $cflags ${options[*]}"
-    dir=$work/openssl
-    if [ ! -f "$dir.stamp" ] || [ "$(cat "$dir.stamp")" != "$key" ]; then
-      rm -rf "$dir" "$dir.stamp"
-      mkdir -p "$dir"
-      (cd "$dir" && CC="$wrap/cc" AR="$wrap/ar" RANLIB="$wrap/ranlib" CFLAGS="$cflags" \
-        "$source/Configure" "${options[@]}" --prefix="$prefix" --libdir=lib \
-        --openssldir=/etc/ssl >"$dir.log" && make -j "$jobs" build_libs >>"$dir.log")
-      echo "$key" >"$dir.stamp"
-    fi
-    (cd "$dir" && make install_dev >>"$dir.log")
+    dir=$prefix.build/openssl
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && CC="$wrap/cc" AR="$wrap/ar" RANLIB="$wrap/ranlib" CFLAGS="$cflags" \
+      "$source/Configure" "${options[@]}" --prefix="$prefix" --libdir=lib \
+      --openssldir=/etc/ssl >"$dir.log" && make -j "$jobs" build_libs >>"$dir.log" &&
+      make install_dev >>"$dir.log")
     curl_tls=(-DCURL_USE_OPENSSL=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON)
     ;;
   *) echo "build-deps: unknown TLS library $tls" >&2; exit 1 ;;

@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# Functions the release scripts share; sourced, never run.
+#
+# The cache: the pinned Zig, the fetched Debian sources and the libraries
+# built from them per target live outside the checkout, so every clone on a
+# machine builds them once. Each entry is a directory named after a hash of
+# what determines its contents (its key). It holds the key in .netcheck-key
+# and, written last, .netcheck-manifest: the SHA-256 of every file in it when
+# it was built. An entry is used only when its key matches and every file in
+# its manifest still has that SHA-256; otherwise it is built again.
+
+# cache_path: prints where the cache is. NETCHECK_CACHE_DIR when set; else
+# $XDG_CACHE_HOME/netcheck (an absolute XDG_CACHE_HOME only); else
+# .cache/netcheck in $HOME, or in the user's home from the password database
+# when HOME is unset or relative (CI may run without one); else, with no
+# usable home at all, /var/tmp/netcheck-cache-UID.
+cache_path() {
+  local home
+  if [ -n "${NETCHECK_CACHE_DIR:-}" ]; then
+    echo "$NETCHECK_CACHE_DIR"
+    return
+  fi
+  if [[ ${XDG_CACHE_HOME:-} == /* ]]; then
+    echo "$XDG_CACHE_HOME/netcheck"
+    return
+  fi
+  home=${HOME:-}
+  [[ $home == /* ]] || home=$(getent passwd "$(id -u)" | cut -d: -f6) || true
+  if [[ $home == /* ]] && [ "$home" != / ] && [ -d "$home" ] && [ -w "$home" ]; then
+    echo "$home/.cache/netcheck"
+  else
+    echo "/var/tmp/netcheck-cache-$(id -u)"
+  fi
+}
+
+# cache_root: creates the cache and prints its absolute path. It must be the
+# user's own: another user's could hand this one prepared builds.
+cache_root() {
+  local dir
+  dir=$(cache_path)
+  mkdir -p "$dir"
+  [ -O "$dir" ] || {
+    echo "cache: $dir belongs to another user; set NETCHECK_CACHE_DIR" >&2
+    return 1
+  }
+  (cd "$dir" && pwd -P)
+}
+
+# cache_prefix_map: the compiler flag that writes paths inside the cache as
+# netcheck-cache/..., so that no object depends on where the cache is.
+cache_prefix_map() {
+  echo "-ffile-prefix-map=$(cache_root)/=netcheck-cache/"
+}
+
+# cache_hash: the first 16 hex digits of the SHA-256 of standard input, for
+# entry names.
+cache_hash() {
+  sha256sum | cut -c1-16
+}
+
+# cache_valid DIR KEY: whether DIR is a complete entry for KEY whose files
+# are all as they were built.
+cache_valid() {
+  [ -f "$1/.netcheck-manifest" ] && [ "$(cat "$1/.netcheck-key" 2>/dev/null)" = "$2" ] &&
+    (cd "$1" && sha256sum --quiet --strict -c .netcheck-manifest >/dev/null 2>&1)
+}
+
+# cache_entry DIR KEY COMMAND [ARGS...]: makes DIR the entry for KEY, running
+# "COMMAND ARGS... DIR" to fill the empty directory DIR unless it already is
+# a valid one. Call it where errexit holds (not in a condition): a command of
+# COMMAND that fails then stops the script before the entry is sealed, which
+# the builders rely on. The lock DIR.lock
+# serialises builders of the same entry (two clones building at once); a
+# builder that stops half-way leaves no manifest, so the next one starts over.
+cache_entry() {
+  local dir=$1 key=$2 lock
+  shift 2
+  mkdir -p "$(dirname "$dir")"
+  exec {lock}>"$dir.lock"
+  if ! flock -w 3600 "$lock"; then
+    echo "cache: waited an hour for $dir.lock" >&2
+    return 1
+  fi
+  if ! cache_valid "$dir" "$key"; then
+    if [ -f "$dir/.netcheck-manifest" ]; then
+      echo "cache: $dir differs from its manifest; building it again" >&2
+    fi
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    "$@" "$dir"
+    printf '%s\n' "$key" >"$dir/.netcheck-key"
+    (cd "$dir" && find . -type f ! -name '.netcheck-manifest*' -print0 | LC_ALL=C sort -z |
+      xargs -0 -r sha256sum) >"$dir/.netcheck-manifest.tmp"
+    mv "$dir/.netcheck-manifest.tmp" "$dir/.netcheck-manifest"
+  fi
+  exec {lock}>&-
+}
+
+# cmake_lib NAME SOURCE [cmake options...]: configures, builds and installs
+# one static library from SOURCE into $prefix for $target with the pinned
+# $zig through cmake/toolchains/zig.cmake, compiled with $cflags. The build
+# tree is $prefix.build/NAME, its output in NAME.log beside it. The caller
+# sets root, zig, target, prefix, cflags and jobs.
+# shellcheck disable=SC2154
+cmake_lib() {
+  local name=$1 source=$2 dir=$prefix.build/$1
+  shift 2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  {
+    cmake -S "$source" -B "$dir" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/zig.cmake" \
+      -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" -DNETCHECK_DEPS_PREFIX="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" &&
+      cmake --build "$dir" -j "$jobs" && cmake --install "$dir"
+  } >"$dir.log" 2>&1 || {
+    echo "release: building $name for $target failed; see $dir.log" >&2
+    return 1
+  }
+}
