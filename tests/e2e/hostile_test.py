@@ -6,7 +6,9 @@ inside isolated network namespaces.
 
 One table of cases: netstat misbehaving, a resolver file that never ends,
 the collection server's name behind nameservers that never answer (with and
-without an HTTPS proxy), and a 200 whose body trickles in. Each case gets a
+without an HTTPS proxy), a 200 whose body trickles in, a name service switch
+file that never ends, and SIGINT, SIGHUP or SIGTERM while netstat runs (the
+run must end by that signal, with netstat's group gone). Each case gets a
 school namespace of its own, with its own resolver file, a fake netstat
 first on the search path and the collection server the case names. Every
 case runs once, all of them at the same time; one test per case then checks
