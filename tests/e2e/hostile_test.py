@@ -180,8 +180,9 @@ CASES = {c.name: c for c in [
          routes_list_descriptors=True),
     # SIGINT or SIGHUP from the terminal, SIGTERM to netcheck alone, while a
     # netstat that never ends and its child run in their own process group.
+    # The run ends by the signal, before netstat's own limit could end it.
     *[Case(f"{sig.name.lower()}-{'to-group' if group else 'alone'}-while-netstat-runs",
-           resolv_conf(MOBILE.nameserver), bound=PUBLIC_IP_LIMIT + SIGNAL_ENDS_WITHIN + SLACK,
+           resolv_conf(MOBILE.nameserver), bound=NETSTAT_LIMIT,
            netstat=BACKGROUND_CHILD_NEVER_EXITS, stop_signal=sig, signal_group=group,
            record=None)
       for sig, group in ((signal.SIGINT, True), (signal.SIGHUP, True),
@@ -469,6 +470,8 @@ def report() -> None:
     for name, o in EVIDENCE.outcomes.items():
         waits = (f", main thread at {FIFO_SAMPLE_AT:.0f} s: {o.main_thread_waits_on}"
                  if o.main_thread_waits_on else "")
+        if o.signal_sent is not None:
+            waits += f", ended {seconds(o.run.elapsed - o.signal_sent)} after the signal"
         print(f"{name}: run {seconds(o.run.elapsed)}, collecting {seconds(collect_step(o.run))}, "
               f"public address {seconds(public_ip_step(name))}, "
               f"upload {seconds(upload_step(o.run))}; "
