@@ -229,8 +229,8 @@ ReadResult readAll(int fd, std::string& out, Clock::time_point deadline, std::si
       return ReadResult::timedOut;
     pollfd p[] = {{.fd = fd, .events = POLLIN, .revents = 0},
                   {.fd = signals.wakeFd(), .events = POLLIN, .revents = 0}};
-    const int ready =
-        ::poll(p, std::size(p), static_cast<int>(std::min<long long>(remaining, 60'000)));
+    const int ready = ::poll(p, static_cast<nfds_t>(std::size(p)),
+                             static_cast<int>(std::min<long long>(remaining, 60'000)));
     if (ready == -1 && errno != EINTR)
       return ReadResult::failed;
     if (ready <= 0 || p[0].revents == 0)
