@@ -497,5 +497,29 @@ TEST_F(ResolveTest, StubResolverOpensNoSystemFile) {
   });
 }
 
+// From 1.22 on c-ares reads the name service files while it makes the
+// channel, whatever the options; one that never ends must cost the probe its
+// deadline and no more, with the text a silent nameserver gives. Versions
+// that leave them alone answer as usual.
+TEST_F(ResolveTest, StubResolverSetUpOnNameServiceFilesThatNeverEndIsBounded) {
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(startStandin(
+        {kServer}, {{"zones", {{"*", {{"probe.test", zoneRecords({"112.0.0.139"}, {})}}}}}}));
+    const std::vector<fs::path> fifos = useEtcFifos({"nsswitch.conf", "svc.conf", "netsvc.conf"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(fifos.empty()) << "no name service file to cover";
+    const auto started = Clock::now();
+    const std::string result = resolveDomainWithDNS("probe.test", kServer);
+    const auto spent = Clock::now() - started;
+#if ARES_VERSION >= 0x011600
+    EXPECT_EQ(result, std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT));
+    EXPECT_GE(spent, kProbeResolverLimits.lookupTimeout);
+#else
+    EXPECT_EQ(result, "112.0.0.139 (移动)");
+#endif
+    EXPECT_LT(spent, kProbeBound);
+  });
+}
+
 }  // namespace
 }  // namespace netcheck

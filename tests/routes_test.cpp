@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -249,6 +251,74 @@ TEST_F(RoutesTest, ToolThatClosesItsOutputButKeepsRunning) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// SIGINT and SIGHUP come to the whole foreground process group from a
+// terminal, SIGTERM to the program alone; none reaches the tool's own group.
+// Either way the tool and what it started end first, and then the program,
+// by that very signal. An ignored signal (nohup) changes nothing.
+TEST_F(RoutesTest, TerminationSignalEndsToolGroupThenProgram) {
+  const fs::path pids = dir_ / "pids";
+  fakeNetstat("sleep 1000 & echo \"$$ $!\" >'" + pids.string() + ".tmp'\nmv '" + pids.string() +
+              ".tmp' '" + pids.string() + "'\nexec sleep 1000");
+  const struct {
+    int signal;
+    bool toGroup;
+    bool ignored;
+  } cases[] = {
+      {SIGINT, true, false},
+      {SIGTERM, false, false},
+      {SIGHUP, true, false},
+      {SIGHUP, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << strsignal(c.signal) << (c.ignored ? ", ignored" : ""));
+    fs::remove(pids);
+    const pid_t program = ::fork();
+    ASSERT_NE(program, -1);
+    if (program == 0) {
+      ::setpgid(0, 0);  // as a shell starts a job
+      if (c.ignored)
+        ::signal(c.signal, SIG_IGN);
+      const CaptureLimits limits{.time = std::chrono::seconds(2), .outputBytes = 1 << 20};
+      ::_exit(captureOutput("netstat", {}, limits) ? 1 : 0);
+    }
+    ::setpgid(program, program);  // whichever of the two runs first
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t tool = -1, background = -1;
+    std::istringstream(readFile(pids)) >> tool >> background;
+    EXPECT_GT(tool, 0);
+    EXPECT_GT(background, 0);
+
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.toGroup ? ::killpg(program, c.signal) : ::kill(program, c.signal), 0);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(program, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < sent + std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      ADD_FAILURE() << "the program did not end";
+      ::kill(program, SIGKILL);
+      ::waitpid(program, &status, 0);
+    }
+    if (c.ignored) {
+      // Ran on to the capture's time limit.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_GT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    }
+    for (const pid_t pid : {tool, background}) {
+      if (pid <= 0)
+        continue;
+      EXPECT_TRUE(endsSoon(pid)) << pid;
+      ::kill(pid, SIGKILL);  // never leave one behind, whatever happened
+    }
+  }
 }
 
 }  // namespace

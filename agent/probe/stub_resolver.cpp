@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agent/ip_address.hpp"
+#include "agent/system/host_lookup.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18
 // (Debian 12) and current releases both offer without deprecation:
@@ -43,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 // fragmentation (the usual EDNS payload size).
 constexpr int kEdnsPayload = 1232;
 constexpr const char* kNameserverPort = "53";
+// How long the caller waits past the deadline for the worker to hand over
+// what it has; the worker itself stops at the deadline.
+constexpr auto kHandOver = std::chrono::milliseconds(250);
 
 class AresLibrary {
  public:
@@ -263,10 +268,10 @@ int failureStatus(int v4Status, int v6Status) {
   return v4Status;
 }
 
-}  // namespace
-
-StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
-                      const StubResolverLimits& limits) {
+// The whole lookup, set-up included, on the calling thread; the lookups
+// still open at `deadline` are cancelled.
+StubLookup lookupUntil(const std::string& domain, const std::string& dnsServer,
+                       const StubResolverLimits& limits, Clock::time_point deadline) {
   StubLookup result;
   const AresLibrary library;
   if (library.status() != ARES_SUCCESS) {
@@ -295,7 +300,6 @@ StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
 
   // Both families at once, each its own lookup, so that one family's
   // answers stand even when the other never comes.
-  const auto deadline = Clock::now() + limits.lookupTimeout;
   for (FamilyLookup& lookup : lookups) {
     ares_addrinfo_hints hints{};
     hints.ai_family = lookup.family;
@@ -317,6 +321,34 @@ StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
   status = failureStatus(effective(v4.status), effective(v6.status));
   if (status != ARES_SUCCESS)
     result.error = ares_strerror(status);
+  return result;
+}
+
+}  // namespace
+
+StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
+                      const StubResolverLimits& limits) {
+  // c-ares reads name service files while it makes a channel, whatever the
+  // options (1.22 and later), and a file that never ends (a FIFO without a
+  // writer) blocks it for good: set-up and lookup run on a worker that is
+  // left behind at the limit. The worker owns copies of everything it uses.
+  const auto deadline = Clock::now() + limits.lookupTimeout;
+  HostLookup outcome = lookupWithin(
+      [domain, dnsServer, limits, deadline] {
+        StubLookup lookup = lookupUntil(domain, dnsServer, limits, deadline);
+        HostLookup handed;
+        handed.addresses = std::move(lookup.answers);
+        handed.error = std::move(lookup.error);
+        return handed;
+      },
+      limits.lookupTimeout + kHandOver);
+  StubLookup result;
+  if (outcome.timedOut) {
+    result.error = ares_strerror(ARES_ETIMEOUT);  // what a silent nameserver gives
+    return result;
+  }
+  result.answers = std::move(outcome.addresses);
+  result.error = std::move(outcome.error);
   return result;
 }
 

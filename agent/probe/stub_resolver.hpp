@@ -26,7 +26,10 @@ struct StubLookup {
 // addresses of `domain` through c-ares, both families at once, so that one
 // family's answers stand even when the other never comes. Nothing of the
 // system's resolver configuration, hosts file or search list is used. Ends
-// within `limits.lookupTimeout`; lookups still open then count as timed out.
+// within `limits.lookupTimeout` of the call, the resolver's set-up included,
+// and a short hand-over; lookups still open then count as timed out, and a
+// set-up still blocked then gives the timeout text too (it is left to finish
+// on a thread of its own).
 StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
                       const StubResolverLimits& limits);
 

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
+#include "agent/system/termination_signals.hpp"
 #include "agent/system/unique_fd.hpp"
 
 extern char** environ;
@@ -167,9 +169,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The wait status once the child has ended, or nullopt when it is still
-  // running at `deadline` (or cannot be waited for). Whatever is left of its
-  // group is killed either way.
-  std::optional<int> waitUntil(Clock::time_point deadline) {
+  // running at `deadline` or when `signals` has received one (or it cannot
+  // be waited for). Whatever is left of its group is killed either way.
+  std::optional<int> waitUntil(Clock::time_point deadline, const TerminationSignals& signals) {
     // The child has usually closed its output and is about to exit when this
     // is called: look again soon, then less often.
     constexpr auto kLongestPause = std::chrono::milliseconds(5);
@@ -187,7 +189,7 @@ class ChildProcess {
         return std::nullopt;
       }
       const auto now = Clock::now();
-      if (now >= deadline)
+      if (now >= deadline || signals.received() != 0)
         return std::nullopt;
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min<Clock::duration>(pause * 2, kLongestPause);
@@ -211,22 +213,27 @@ class ChildProcess {
   pid_t pid_;
 };
 
-enum class ReadResult { complete, failed, timedOut, tooLong };
+enum class ReadResult { complete, failed, timedOut, tooLong, signalled };
 
-// Reads `fd` to its end into `out`, giving up at `deadline` or as soon as
-// more than `maxBytes` have come.
-ReadResult readAll(int fd, std::string& out, Clock::time_point deadline, std::size_t maxBytes) {
+// Reads `fd` to its end into `out`, giving up at `deadline`, as soon as
+// more than `maxBytes` have come or once `signals` has received one.
+ReadResult readAll(int fd, std::string& out, Clock::time_point deadline, std::size_t maxBytes,
+                   const TerminationSignals& signals) {
   char buffer[65536];
   for (;;) {
+    if (signals.received() != 0)
+      return ReadResult::signalled;
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0)
       return ReadResult::timedOut;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(remaining, 60'000)));
+    pollfd p[] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                  {.fd = signals.wakeFd(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(p, static_cast<nfds_t>(std::size(p)),
+                             static_cast<int>(std::min<long long>(remaining, 60'000)));
     if (ready == -1 && errno != EINTR)
       return ReadResult::failed;
-    if (ready <= 0)
+    if (ready <= 0 || p[0].revents == 0)
       continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0)
@@ -241,11 +248,12 @@ ReadResult readAll(int fd, std::string& out, Clock::time_point deadline, std::si
   }
 }
 
-}  // namespace
-
-std::optional<std::string> captureOutput(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         const CaptureLimits& limits) {
+// captureOutput with the termination signals held by `signals`; the child
+// is gone when this returns.
+std::optional<std::string> captureHolding(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const CaptureLimits& limits,
+                                          const TerminationSignals& signals) {
   const auto deadline = Clock::now() + limits.time;
 
   UniqueFd readEnd, writeEnd;
@@ -272,11 +280,23 @@ std::optional<std::string> captureOutput(const std::string& program,
   writeEnd.reset();
 
   std::string output;
-  if (readAll(readEnd.get(), output, deadline, limits.outputBytes) != ReadResult::complete)
+  if (readAll(readEnd.get(), output, deadline, limits.outputBytes, signals) != ReadResult::complete)
     return std::nullopt;
-  const std::optional<int> status = child.waitUntil(deadline);
+  const std::optional<int> status = child.waitUntil(deadline, signals);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     return std::nullopt;
+  return output;
+}
+
+}  // namespace
+
+std::optional<std::string> captureOutput(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const CaptureLimits& limits) {
+  // Held from before the child starts until its group is gone.
+  TerminationSignals signals;
+  std::optional<std::string> output = captureHolding(program, args, limits, signals);
+  signals.endIfReceived();
   return output;
 }
 

@@ -24,6 +24,8 @@ struct CaptureLimits {
 // the time limit or writes more than the bound. Either way, once it has ended
 // or been given up, its whole process group is killed, the child is reaped
 // and every descriptor opened for it is closed before this returns.
+// SIGINT, SIGTERM or SIGHUP (where its action is the default) meanwhile
+// ends the child's whole group first and then this process, by that signal.
 std::optional<std::string> captureOutput(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const CaptureLimits& limits);

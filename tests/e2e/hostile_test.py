@@ -6,7 +6,9 @@ inside isolated network namespaces.
 
 One table of cases: netstat misbehaving, a resolver file that never ends,
 the collection server's name behind nameservers that never answer (with and
-without an HTTPS proxy), a 200 whose body trickles in, names that libcurl
+without an HTTPS proxy), a 200 whose body trickles in, a name service switch
+file that never ends, SIGINT, SIGHUP or SIGTERM while netstat runs (the run
+must end by that signal, with netstat's group gone), names that libcurl
 looks up itself (a proxy's, a redirect's) while the resolver file never
 ends, trust-store bundles that cannot be read at once or are too large,
 and proxies that speak TLS. Each case gets a
@@ -40,6 +42,7 @@ import os
 import shutil
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -67,6 +70,8 @@ GONE_WITHIN = 2.0
 # When the resolver file is a FIFO, the inventory's read of it must not be
 # what the program's main thread waits in this long after the start.
 FIFO_SAMPLE_AT = 2.0
+# A signal that ends the run ends it within this, netstat's group first.
+SIGNAL_ENDS_WITHIN = 1.0
 
 # Beside the normal server: one whose 200 to an upload trickles in at one
 # byte a second (the record is stored before).
@@ -82,9 +87,14 @@ SERVERS = {"slow-body": probeworld.Server(
 STANDARD_DESCRIPTORS = ["0 /dev/null", "1 pipe", "2 /dev/null"]
 
 # Bodies of the fake netstat, run by /bin/sh after the descriptor listing.
-LISTS_DESCRIPTORS = "exec ls -l /proc/self/fd"
+# Owners are listed as numbers: looking a user up reads nsswitch.conf, which
+# some cases make a FIFO.
+LISTS_DESCRIPTORS = "exec ls -ln /proc/self/fd"
 BACKGROUND_CHILD_NEVER_EXITS = "sleep 1000 &\nexec sleep 1000"
 ENDLESS_WRITER = "exec yes 'Destination        Gateway            Flags        Netif Expire'"
+
+# The probe's result when its nameserver never answers.
+PROBE_TIMED_OUT = "解析失败: Timeout while contacting DNS servers"
 
 # Outcome lines, as patterns.
 UPLOADED = re.escape(probeworld.UPLOADED + "\n")
@@ -125,6 +135,11 @@ class Case:
     # nothing reaches the server.
     record: dict | None = dataclasses.field(default_factory=dict)
     routes_list_descriptors: bool = False  # the record's routes are the listing
+    fifos: tuple[str, ...] = ()         # files of the school's /etc made FIFOs no one writes to
+    # Sent once netstat and its child run: to the run's process group, as a
+    # terminal does, or to netcheck alone. The run must end by it.
+    stop_signal: signal.Signals | None = None
+    signal_group: bool = False
 
 
 CASES = {c.name: c for c in [
@@ -176,6 +191,26 @@ CASES = {c.name: c for c in [
     # decides at once.
     Case("upload-200-with-slow-body", resolv_conf(MOBILE.nameserver), bound=15.0,
          server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=3.0),
+    # -- the probe's set-up, and signals while netstat runs --------------------
+    # The name service switch file never ends. The probe's resolver may read
+    # it while it is being set up (c-ares 1.22 and later do, whatever the
+    # options): the probe then gives up at its own limit. The proxy, named by
+    # address, keeps the exchanges clear of the system's lookups, which read
+    # the file too.
+    Case("nsswitch-conf-fifo", resolv_conf(MOBILE.nameserver), bound=PROBE_LIMIT + STEPS_SLACK,
+         fifos=("nsswitch.conf",), proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
+         upload_bound=3.0,
+         record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
+         routes_list_descriptors=True),
+    # SIGINT or SIGHUP from the terminal, SIGTERM to netcheck alone, while a
+    # netstat that never ends and its child run in their own process group.
+    # The run ends by the signal, before netstat's own limit could end it.
+    *[Case(f"{sig.name.lower()}-{'to-group' if group else 'alone'}-while-netstat-runs",
+           resolv_conf(MOBILE.nameserver), bound=NETSTAT_LIMIT,
+           netstat=BACKGROUND_CHILD_NEVER_EXITS, stop_signal=sig, signal_group=group,
+           record=None)
+      for sig, group in ((signal.SIGINT, True), (signal.SIGHUP, True),
+                         (signal.SIGTERM, False))],
 ]}
 
 # -- names libcurl looks up, the trust store, HTTPS proxies ---------------------
@@ -264,6 +299,7 @@ class Outcome:
     left_running: list[str]             # "PID COMMAND" still in the namespace
     descriptors: list[str] | None       # what netstat was started with, if it ran
     main_thread_waits_on: str = ""      # kernel wait of the main thread, FIFO cases
+    signal_sent: float | None = None    # seconds after the start, signal cases
 
 
 @dataclasses.dataclass
@@ -288,7 +324,7 @@ def fake_netstat(directory: str, body: str) -> str:
     with open(script, "w", encoding="utf-8") as f:
         # The listing is written from a subshell: a redirection in the shell
         # itself would show up in the shell's own descriptors.
-        f.write(f"#!/bin/sh\n(exec ls -l /proc/$$/fd >'{listing}')\n{body}\n")
+        f.write(f"#!/bin/sh\n(exec ls -ln /proc/$$/fd >'{listing}')\n{body}\n")
     os.chmod(script, 0o755)
     return listing
 
@@ -340,9 +376,29 @@ def still_running(bed: netbed.Bed, school: netbed.School) -> list[str]:
         time.sleep(0.05)
 
 
-def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str) -> Run:
+def signal_during_netstat(bed: netbed.Bed, school: netbed.School, case: Case,
+                          proc: subprocess.Popen, began: float, sent: list[float]) -> None:
+    """Sends the case's signal from a thread once netstat and its child
+    (two sleeps) run; the seconds after `began` it was sent land in `sent`."""
+    def send() -> None:
+        deadline = time.monotonic() + case.bound + KILL_AFTER
+        while proc.poll() is None and time.monotonic() < deadline:
+            if sum(1 for pid in bed.pids(school)
+                   if read_text(f"/proc/{pid}/comm") == "sleep\n") >= 2:
+                sent.append(time.monotonic() - began)
+                (os.killpg if case.signal_group else os.kill)(proc.pid, case.stop_signal)
+                return
+            time.sleep(0.02)
+
+    threading.Thread(target=send, daemon=True).start()
+
+
+def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str,
+              signal_sent: list[float]) -> Run:
     """Runs netcheck with the case's name typed ahead, stamping each output
-    line with the time it appeared."""
+    line with the time it appeared. A signal case runs it as the leader of a
+    process group, as a shell does; when the signal went, lands in
+    `signal_sent`."""
     began = time.monotonic()
     host, _ = netbed.split_base_url(SETTINGS.server_url)
     if case.env:
@@ -350,8 +406,11 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str) 
     else:
         more = {"HTTPS_PROXY": probeworld.PROXY_URL} if case.proxy else {}
     env = probeworld.environment(f"{bin_dir}:{netbed.SEARCH_PATH}", **more)
+    group = {"process_group": 0} if case.stop_signal else {}
     proc = bed.start(school, [SETTINGS.netcheck], env=env, stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, **group)
+    if case.stop_signal:
+        signal_during_netstat(bed, school, case, proc, began, signal_sent)
     proc.stdin.write(f"{case.name}\n".encode())
     proc.stdin.close()
     proc.stdin = None
@@ -403,12 +462,22 @@ def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
     listing = fake_netstat(bin_dir, case.netstat)
     sample = (sample_later(lambda: wait_channel(bed, school), FIFO_SAMPLE_AT)
               if case.resolv_conf is None else [])
-    run = run_timed(bed, school, case, bin_dir)
+    signal_sent: list[float] = []
+    run = run_timed(bed, school, case, bin_dir, signal_sent)
     left = still_running(bed, school)
     listed = read_text(listing)
     return Outcome(school, run, left,
                    None if listed is None else listed_descriptors(listed, own_script=True),
-                   sample[0] if sample else "")
+                   sample[0] if sample else "", signal_sent[0] if signal_sent else None)
+
+
+def make_fifos(school: netbed.School, names: tuple[str, ...]) -> None:
+    """Replaces each of `names` in the school's /etc with a FIFO no one
+    writes to (`ip netns exec` mounts it over the host's file)."""
+    for name in names:
+        path = os.path.join(school.etc_dir, name)
+        os.remove(path)
+        os.mkfifo(path, 0o644)
 
 
 def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> None:
@@ -435,6 +504,7 @@ def gather() -> Evidence:
         for name, case in CASES.items():
             if case.trust:
                 lay_out_trust(schools[name], case.trust, world.certs)
+            make_fifos(schools[name], case.fifos)
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             futures = {name: pool.submit(run_case, world.bed, schools[name], case)
                        for name, case in CASES.items()}
@@ -458,6 +528,12 @@ def for_musl() -> None:
         collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
         record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
         routes_list_descriptors=True)
+    # The static program's c-ares reads nsswitch.conf while the probe's
+    # resolver is set up: the probe ends at its limit, as with a silent
+    # nameserver.
+    nsswitch = CASES["nsswitch-conf-fifo"]
+    CASES[nsswitch.name] = dataclasses.replace(
+        nsswitch, record={**nsswitch.record, "c4_result": PROBE_TIMED_OUT})
 
 
 def setUpModule() -> None:
@@ -516,6 +592,8 @@ def report() -> None:
     for name, o in EVIDENCE.outcomes.items():
         waits = (f", main thread at {FIFO_SAMPLE_AT:.0f} s: {o.main_thread_waits_on}"
                  if o.main_thread_waits_on else "")
+        if o.signal_sent is not None:
+            waits += f", ended {seconds(o.run.elapsed - o.signal_sent)} after the signal"
         print(f"{name}: run {seconds(o.run.elapsed)}, collecting {seconds(collect_step(o.run))}, "
               f"public address {seconds(public_ip_step(name))}, "
               f"upload {seconds(upload_step(o.run))}; "
@@ -551,6 +629,29 @@ class HostileTest(unittest.TestCase):
                              + r"\Z")
         with self.subTest("stored record"):
             self.check_record(case, outcome)
+
+    def check_signalled(self, case: Case) -> None:
+        """What a case whose run a signal ends must show."""
+        outcome = EVIDENCE.outcomes[case.name]
+        run = outcome.run
+        stdout = "".join(line for _, line in run.lines)
+        with self.subTest("time bounds"):
+            self.assertIsNotNone(outcome.signal_sent, "netstat never ran with its child")
+            self.assertLess(run.elapsed, case.bound)
+            self.assertLess(run.elapsed - outcome.signal_sent, SIGNAL_ENDS_WITHIN)
+        with self.subTest("nothing left running"):
+            self.assertEqual(outcome.left_running, [])
+        with self.subTest("netstat's descriptors"):
+            self.assertEqual(outcome.descriptors, STANDARD_DESCRIPTORS)
+        with self.subTest("outcome"):
+            self.assertEqual(run.stderr, "")
+            self.assertEqual(run.returncode, -case.stop_signal)
+            # Nothing after the line netstat runs under.
+            self.assertTrue(stdout.endswith(probeworld.COLLECTING + "\n"), stdout[-300:])
+        with self.subTest("stored record"):
+            self.assertEqual([r for r in EVIDENCE.records if r["school"] == case.name], [])
+            self.assertEqual([path for peer, path in EVIDENCE.requests
+                              if peer == outcome.school.outbound_ip], ["/api/ip"])
 
     def check_record(self, case: Case, outcome: Outcome) -> None:
         stored = [r for r in EVIDENCE.records if r["school"] == case.name]
@@ -644,7 +745,11 @@ def make_test(name: str):
     def test(self):
         if name not in CASES:
             self.skipTest("not among --cases")
-        self.check_case(CASES[name])  # as the command line left it
+        case = CASES[name]  # as the command line left it
+        if case.stop_signal:
+            self.check_signalled(case)
+        else:
+            self.check_case(case)
     return test
 
 
