@@ -128,7 +128,7 @@ class Entry:
     library: Library
     version: str
     source: str  # the source package, as a reader finds it
-    location: str  # where its code lay in the release build, for debian/copyright
+    location: str  # its files among the release build's inputs, for debian/copyright
     texts: list  # (file name, text)
 
 
@@ -151,20 +151,19 @@ def gather(sources, zig, lock, installed=installed_package):
             root = Path(sources) / f"{lib.package}-{upstream_version(version)}"
             entry = Entry(lib, upstream_version(version),
                           f"{lib.package} {version} (Debian source package, {archive} {suite})",
-                          f"build/cross/sources/{root.name}/*", [])
+                          f"sources/{root.name}/*", [])
         elif lib.origin == "debian":
             version, source, root = installed(lib.package)
             entry = Entry(lib, upstream_version(version),
                           f"{source} {version} (Debian package {lib.package} on the build machine)",
-                          "build/cross/*/deps/include/nlohmann/*", [])
+                          "include/nlohmann/*", [])
         else:
             root = Path(zig) / lib.package
             version = musl_version if lib.name == "musl" else cxx_version
             if lib.name == "compiler-rt":
                 version = zig_version
-            where = Path(zig).relative_to(ROOT) if Path(zig).is_relative_to(ROOT) else zig
             entry = Entry(lib, version, f"Zig {zig_version}, {lib.package}",
-                          f"{where}/{lib.package}/*", [])
+                          f"zig-{zig_version}/{lib.package}/*", [])
         for name in lib.files:
             path = (root / name).resolve()
             entry.texts.append((path.name if name.startswith("..") else name, read_text(path)))
@@ -252,8 +251,10 @@ def dep5_text(text):
 def render_debian_copyright(entries, version):
     out = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
            "Upstream-Name: netcheck",
-           "Comment: /usr/bin/netcheck carries the libraries below. The full text of",
-           " their licence and copyright files is in",
+           "Comment: /usr/bin/netcheck carries the libraries below: the pinned Debian",
+           " source packages (sources/), the Zig toolchain's runtime (zig-VERSION/) and",
+           " nlohmann-json's headers (include/nlohmann/). The full text of their",
+           " licence and copyright files is in",
            " /usr/share/doc/netcheck/THIRD-PARTY-NOTICES.txt.", "",
            "Files: *", "Copyright: netcheck's authors", "License: Apache-2.0",
            " On Debian systems the full text of the Apache License 2.0 is in",

@@ -44,9 +44,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/netcheck-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 umask 022
 
+# The licence texts come from the same pinned sources and toolchain as the
+# programs: where release/build.sh unpacked them, and the pinned Zig.
+sources=$root/build/cross/sources
+zig=$(scripts/install-zig.sh)
 notices=$out/THIRD-PARTY-NOTICES.txt
 python3 release/notices.py write "$notices" --version "$version" \
-  --debian-copyright "$work/copyright"
+  --sources "$sources" --zig "$(dirname "$zig")" --debian-copyright "$work/copyright"
 python3 release/notices.py check "$notices"
 licence=$(python3 release/notices.py spdx linux)
 
