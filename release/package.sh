@@ -54,7 +54,7 @@ python3 release/notices.py write "$notices" --version "$version" \
 python3 release/notices.py check "$notices"
 licence=$(python3 release/notices.py spdx linux)
 
-date_of() { date -u -d "@$SOURCE_DATE_EPOCH" "$@"; }
+date_of() { LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" "$@"; }
 sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date_of +%Y-%m-%d)/g" \
   "$packaging/netcheck.1" | gzip -9n >"$work/netcheck.1.gz"
 
