@@ -37,11 +37,11 @@ EXPECTED = {
     },
     "run paths": [],
     "signature": "ad hoc, SHA-256 page hashes",
-    # After the SuperBlob, zero bytes to the end of the file, which lies on
-    # this boundary: 16 bytes as Apple's linker pads it (release/adhoc_sign.py
-    # signs the x86_64 program so); Zig's linker signs the arm64 one with its
-    # own estimate of the size, and only the zeros are asked of it.
-    "signature end": {"arm64": 1, "x86_64": 16},
+    # After the SuperBlob, zero bytes up to this boundary, where the file
+    # ends: 16 bytes as Apple's linker pads it (release/adhoc_sign.py signs
+    # the x86_64 program so); Zig's linker, which signs the arm64 one, pads
+    # to 8.
+    "signature end": {"arm64": 8, "x86_64": 16},
     "identifier": "netcheck",
     "warning flags": ["-Wall", "-Wextra", "-Werror"],
 }
