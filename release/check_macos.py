@@ -130,9 +130,7 @@ def signature_slot(macho):
 
 
 def expected_end(boundary):
-    if boundary == 1:
-        return "SuperBlob, zero bytes, end of file"
-    return f"SuperBlob, zero bytes to a {boundary}-byte boundary, end of file"
+    return f"SuperBlob, zero bytes up to a multiple of {boundary}, end of file"
 
 
 def signature_end(macho, boundary):
