@@ -8,6 +8,8 @@ code) but not the x86_64 ones. This gives an x86_64 program the same kind of
 signature: an embedded signature holding one CodeDirectory (version 0x20400,
 SHA-256 hashes of 4 KiB pages up to the signature, the identifier, the
 executable segment), added as LC_CODE_SIGNATURE at the end of __LINKEDIT.
+As Apple's linker lays it out, the SuperBlob is followed by zero bytes up to
+a 16-byte boundary, and the load command's size counts them.
 It is the last step of the build: nothing may change the file afterwards.
 A program that already has a signature is left as it is.
 """
@@ -24,6 +26,7 @@ CD_VERSION = 0x20400
 CD_HEADER = struct.Struct(">IIIIIIIIIBBBBIIIIQQQQ")  # through execSegFlags: 88 bytes
 PAGE_LOG2 = 12
 HASH_SIZE = 32
+SIGNATURE_ALIGN = 16
 
 
 def align(value, to):
@@ -70,7 +73,8 @@ def sign(data, identifier):
     n_code = (dataoff + (1 << PAGE_LOG2) - 1) >> PAGE_LOG2
     hash_offset = CD_HEADER.size + len(ident)
     cd_length = hash_offset + n_code * HASH_SIZE
-    datasize = 12 + 8 + cd_length
+    blob_length = 12 + 8 + cd_length
+    datasize = align(blob_length, SIGNATURE_ALIGN)
 
     out = bytearray(data) + bytes(dataoff - len(data))
     struct.pack_into("<II", out, 16, ncmds + 1, sizeofcmds + 16)
@@ -90,8 +94,9 @@ def sign(data, identifier):
     page = 1 << PAGE_LOG2
     for i in range(n_code):
         cd += hashlib.sha256(out[i * page:min((i + 1) * page, dataoff)]).digest()
-    blob = struct.pack(">IIIII", CSMAGIC_EMBEDDED_SIGNATURE, datasize, 1, CSSLOT_CODEDIRECTORY, 20)
-    return bytes(out) + blob + bytes(cd)
+    blob = struct.pack(">IIIII", CSMAGIC_EMBEDDED_SIGNATURE, blob_length, 1,
+                       CSSLOT_CODEDIRECTORY, 20)
+    return bytes(out) + blob + bytes(cd) + bytes(datasize - blob_length)
 
 
 def main():

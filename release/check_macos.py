@@ -37,6 +37,11 @@ EXPECTED = {
     },
     "run paths": [],
     "signature": "ad hoc, SHA-256 page hashes",
+    # After the SuperBlob, zero bytes up to this boundary, where the file
+    # ends: 16 bytes as Apple's linker pads it (release/adhoc_sign.py signs
+    # the x86_64 program so); Zig's linker, which signs the arm64 one, pads
+    # to 8.
+    "signature end": {"arm64": 8, "x86_64": 16},
     "identifier": "netcheck",
     "warning flags": ["-Wall", "-Wextra", "-Werror"],
 }
@@ -108,12 +113,8 @@ def fat_slices(data):
     return slices
 
 
-def code_signature(macho):
-    """Checks one thin Mach-O's embedded signature; returns (kind, identifier).
-
-    Recomputes every code page hash of the CodeDirectory and the hash of every
-    special slot whose blob is in the signature. Raises ValueError on any
-    mismatch."""
+def signature_slot(macho):
+    """(dataoff, datasize) of one thin Mach-O's LC_CODE_SIGNATURE."""
     magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<IiiIIIII", macho, 0)
     if magic != MH_MAGIC_64:
         raise ValueError("not a 64-bit Mach-O slice")
@@ -125,7 +126,36 @@ def code_signature(macho):
         offset += size
     if sig is None:
         raise ValueError("no LC_CODE_SIGNATURE")
-    dataoff, datasize = sig
+    return sig
+
+
+def expected_end(boundary):
+    return f"SuperBlob, zero bytes up to a multiple of {boundary}, end of file"
+
+
+def signature_end(macho, boundary):
+    """How the signature ends: (description, whether it ends as
+    expected_end(boundary) says). The bytes between the SuperBlob's own
+    length and the load command's size are padding."""
+    dataoff, datasize = signature_slot(macho)
+    length = struct.unpack_from(">I", macho, dataoff + 4)[0]
+    end = dataoff + datasize
+    padding = macho[dataoff + length:end]
+    zeros = not padding.strip(bytes(1))
+    found = (f"SuperBlob, {len(padding)} {'zero' if zeros else 'padding'} bytes to offset {end}"
+             f" (mod 16 = {end % 16}), {len(macho) - end} bytes after")
+    ok = (length <= datasize and zeros and end == len(macho)
+          and (boundary == 1 or (end % boundary == 0 and len(padding) < boundary)))
+    return found, ok
+
+
+def code_signature(macho):
+    """Checks one thin Mach-O's embedded signature; returns (kind, identifier).
+
+    Recomputes every code page hash of the CodeDirectory and the hash of every
+    special slot whose blob is in the signature. Raises ValueError on any
+    mismatch."""
+    dataoff, datasize = signature_slot(macho)
     if dataoff + datasize > len(macho):
         raise ValueError("signature runs past the end of the slice")
     blob = macho[dataoff:dataoff + datasize]
@@ -309,6 +339,9 @@ def check(args):
             table.row("code signature", arch, EXPECTED["signature"], kind, True)
             table.row("signing identifier", arch, EXPECTED["identifier"], ident,
                       ident == EXPECTED["identifier"])
+            boundary = EXPECTED["signature end"][arch]
+            found, ok = signature_end(data[offset:offset + size], boundary)
+            table.row("signature end", arch, expected_end(boundary), found, ok)
         except ValueError as e:
             table.row("code signature", arch, EXPECTED["signature"], str(e), False)
 

@@ -58,6 +58,20 @@ class BrokenProgram(unittest.TestCase):
                 self.program.write_bytes(bytes(data))
                 self.assertEqual(self.failed(), [("code signature", arch)])
 
+    def test_a_non_zero_byte_after_the_signature(self):
+        # The padding after the SuperBlob is hashed nowhere: only the end row sees it.
+        for arch in ("arm64", "x86_64"):
+            with self.subTest(arch=arch):
+                shutil.copyfile(ARGS.program, self.program)
+                offset, size = self.slice_of(arch)
+                data = bytearray(self.program.read_bytes())
+                found, _ = check_macos.signature_end(bytes(data[offset:offset + size]), 1)
+                if found.startswith("SuperBlob, 0 "):
+                    self.skipTest(f"{arch}: the SuperBlob ends on a 16-byte boundary")
+                data[offset + size - 1] = 0x01
+                self.program.write_bytes(bytes(data))
+                self.assertEqual(self.failed(), [("signature end", arch)])
+
     def test_a_symbol_missing_from_the_libcurl_stub(self):
         text = self.stub.read_text().replace("_curl_easy_perform,", "")
         self.stub.write_text(text)

@@ -9,7 +9,9 @@
 #   scripts/install-deps.sh release what ./dev release needs besides the build
 #                                   set: npm for the pinned Zig, apt's source
 #                                   tools, Debian's LLVM tools for joining and
-#                                   checking the macOS program (Linux only)
+#                                   checking the macOS program, rpm and
+#                                   lintian for building and checking the
+#                                   packages (Linux only)
 #   scripts/install-deps.sh test    also includes the release set, since the
 #                                   tests check a release build
 set -euo pipefail
@@ -32,7 +34,7 @@ install_debian() {
            openssl python3 valgrind nghttp2-server shellcheck flake8 qemu-user-static)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
-    pkgs+=(curl dpkg-dev xz-utils llvm-14 python3)
+    pkgs+=(curl dpkg-dev xz-utils llvm-14 python3 rpm lintian)
     # Any npm will do (it installs the lock file's Zig and checks its hash);
     # NodeSource's nodejs carries its own and conflicts with Debian's.
     command -v npm >/dev/null || pkgs+=(npm)

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Checks what release/package.sh left in dist/, as a distribution and an
+# operator would: the checksums, the notices, that a second build gives the
+# same packages, lintian on each .deb, each .rpm's metadata and file list,
+# and that every package installs into a scratch root with dpkg or rpm, puts
+# the static program there byte for byte, and removes without a trace.
+#
+#   release/check_packages.sh
+#
+# Prints one line per failed check and exits 1 if any failed. Runs as root,
+# through sudo when started by another user (dpkg installs as root only).
+set -euo pipefail
+shopt -s inherit_errexit
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+dist=$root/dist
+version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+failed=0
+fail() {
+  echo "check_packages: $*" >&2
+  failed=$((failed + 1))
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/netcheck-check-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Checksums: SHA256SUMS lists every other file of dist/, and each matches.
+(cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) >&2 ||
+  fail "dist/SHA256SUMS: sha256sum -c fails"
+listed=$(awk '{ sub(/^\*/, "", $2); print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort)
+present=$(cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)
+[ "$listed" = "$present" ] ||
+  fail "dist/SHA256SUMS lists other files than dist/ holds: $(diff <(echo "$listed") <(echo "$present") | grep '^[<>]' | tr '\n' ' ')"
+
+python3 release/notices.py check "$dist/THIRD-PARTY-NOTICES.txt" ||
+  fail "dist/THIRD-PARTY-NOTICES.txt is incomplete"
+
+debs=("netcheck_${version}_amd64.deb" "netcheck_${version}_arm64.deb")
+rpms=("netcheck-$version-1.x86_64.rpm" "netcheck-$version-1.aarch64.rpm")
+
+# The same commit gives the same bytes.
+release/package.sh "$work/again" >/dev/null
+for p in "${debs[@]}" "${rpms[@]}" THIRD-PARTY-NOTICES.txt; do
+  cmp -s "$dist/$p" "$work/again/$p" || fail "$p: a second build gives other bytes"
+done
+
+# listing DIR [FIND-TEST...]: every path under DIR (or those passing the
+# tests) but the package manager's own database.
+listing() {
+  local dir=$1
+  shift
+  (cd "$dir" && find . -path ./var/lib/dpkg -prune -o -path ./var/lib/rpm -prune -o \
+    -path ./var/log -prune -o "${@:--true}" -print | LC_ALL=C sort)
+}
+
+# installed_ok SCRATCH ARCH PACKAGE: the installed program is the static one.
+installed_ok() {
+  cmp -s "$1/usr/bin/netcheck" "$dist/netcheck-$version-linux-$2" ||
+    fail "$3: the installed /usr/bin/netcheck is not dist/netcheck-$version-linux-$2"
+  [ -x "$1/usr/bin/netcheck" ] || fail "$3: /usr/bin/netcheck is not executable"
+  [ -f "$1/usr/share/man/man1/netcheck.1.gz" ] || fail "$3: no man page netcheck.1"
+}
+
+for deb in "${debs[@]}"; do
+  arch=x86_64
+  [[ $deb == *arm64* ]] && arch=aarch64
+  # Warnings fail too: each one left is either fixed or overridden in the
+  # package with its reason.
+  lintian --fail-on error,warning --tag-display-limit 0 "$dist/$deb" >"$work/lintian.log" 2>&1 ||
+    fail "$deb: lintian: $(grep -v 'root privileges' "$work/lintian.log" | tr '\n' ' ')"
+
+  scratch=$work/dpkg-$arch
+  mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
+  touch "$scratch/var/lib/dpkg/status"
+  before=$(listing "$scratch")
+  # --force-architecture: the arm64 package goes into a scratch root here too.
+  if dpkg --root="$scratch" --force-architecture --log=/dev/null -i "$dist/$deb" >"$work/dpkg.log" 2>&1; then
+    installed_ok "$scratch" "$arch" "$deb"
+    [ -f "$scratch/usr/share/doc/netcheck/copyright" ] || fail "$deb: no copyright file"
+    dpkg --root="$scratch" --log=/dev/null --purge netcheck >>"$work/dpkg.log" 2>&1 ||
+      fail "$deb: dpkg --purge fails: $(cat "$work/dpkg.log")"
+    [ "$(listing "$scratch")" = "$before" ] ||
+      fail "$deb: left behind: $(diff <(echo "$before") <(listing "$scratch") | grep '^>' | tr '\n' ' ')"
+  else
+    fail "$deb: dpkg -i fails: $(cat "$work/dpkg.log")"
+  fi
+done
+
+# rpm_field PACKAGE TAG
+rpm_field() { rpm -qp --queryformat "%{$2}" "$dist/$1" 2>/dev/null; }
+licence=$(python3 release/notices.py spdx linux)
+
+for rpm in "${rpms[@]}"; do
+  arch=${rpm%.rpm}
+  arch=${arch##*.}
+  for expect in "NAME=netcheck" "VERSION=$version" "RELEASE=1" "ARCH=$arch" "LICENSE=$licence"; do
+    found=$(rpm_field "$rpm" "${expect%%=*}")
+    [ "$found" = "${expect#*=}" ] || fail "$rpm: ${expect%%=*} is '$found', not '${expect#*=}'"
+  done
+  files=$(rpm -qlp "$dist/$rpm" 2>/dev/null)
+  want=$(printf '%s\n' /usr/bin/netcheck /usr/share/licenses/netcheck \
+    /usr/share/licenses/netcheck/LICENSE \
+    /usr/share/licenses/netcheck/THIRD-PARTY-NOTICES.txt /usr/share/man/man1/netcheck.1.gz)
+  [ "$files" = "$want" ] || fail "$rpm: holds $(echo "$files" | tr '\n' ' ')"
+  ! rpm -qp --requires "$dist/$rpm" 2>/dev/null | grep -qv '^rpmlib(' ||
+    fail "$rpm: requires more than rpm itself: $(rpm -qp --requires "$dist/$rpm" | tr '\n' ' ')"
+
+  scratch=$work/rpm-$arch
+  mkdir -p "$scratch"
+  rpm_in=(rpm --root "$scratch" --dbpath /var/lib/rpm)
+  "${rpm_in[@]}" --initdb
+  # An rpm leaves the directories the distribution's filesystem package
+  # owns (/usr/bin and the like); of the directories, only its own must go.
+  own=('(' ! -type d -o -name '*netcheck*' ')')
+  before=$(listing "$scratch" "${own[@]}")
+  if "${rpm_in[@]}" -i --ignorearch --nodeps "$dist/$rpm" >"$work/rpm.log" 2>&1; then
+    installed_ok "$scratch" "$arch" "$rpm"
+    [ -f "$scratch/usr/share/licenses/netcheck/THIRD-PARTY-NOTICES.txt" ] ||
+      fail "$rpm: no notices installed"
+    "${rpm_in[@]}" -e netcheck >>"$work/rpm.log" 2>&1 || fail "$rpm: rpm -e fails: $(cat "$work/rpm.log")"
+    [ "$(listing "$scratch" "${own[@]}")" = "$before" ] ||
+      fail "$rpm: left behind: $(diff <(echo "$before") <(listing "$scratch" "${own[@]}") |
+        grep '^>' | tr '\n' ' ')"
+  else
+    fail "$rpm: rpm -i fails: $(cat "$work/rpm.log")"
+  fi
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "check_packages: $failed checks failed" >&2
+  exit 1
+fi
+echo "packages, checksums and notices: all checks passed" >&2

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""The notices of every library inside netcheck's release programs.
+
+    release/notices.py write OUT [--debian-copyright FILE] [--sources DIR] [--zig DIR]
+    release/notices.py check NOTICES
+    release/notices.py spdx linux|macos
+
+write: OUT (dist/THIRD-PARTY-NOTICES.txt) gives, for each library compiled
+into a release program, its name, version, source package, SPDX expression,
+which programs carry it, and the full text of its own licence and copyright
+files: the pinned Debian source packages unpacked in the release cache,
+the pinned Zig's copies of musl and LLVM's runtimes, Debian's nlohmann-json
+package. --debian-copyright also writes the same facts as a machine-readable
+debian/copyright file for the .deb. A missing or empty licence file stops it.
+
+check: fails, naming each fault, when a library of release/sources.lock that
+a release program uses (at the lock's version) or a part of the toolchain has
+no entry in NOTICES, or an entry has no licence text.
+
+spdx: the licence of a whole program, netcheck's own with its libraries'.
+"""
+
+import argparse
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+LOCK = ROOT / "release/sources.lock"
+
+LINUX = "linux"
+MACOS = "macos"
+PROGRAMS = {
+    LINUX: "netcheck-{version}-linux-x86_64, netcheck-{version}-linux-aarch64 and the .deb and "
+           ".rpm packages made from them",
+    MACOS: "netcheck-{version}-macos",
+}
+
+# Rows of release/sources.lock that no release program contains: the TLS
+# libraries that bench/tls/compare.py sets against Mbed TLS.
+BENCHMARK_ONLY = {"openssl", "wolfssl"}
+
+# The toolchain's parts linked into a program; each must have an entry.
+TOOLCHAIN_PARTS = ["musl", "libc++", "libc++abi", "libunwind", "compiler-rt"]
+
+SEPARATOR = "-" * 79
+
+
+@dataclass
+class Library:
+    name: str
+    origin: str  # "lock" (a row of sources.lock), "zig" or "debian" (an installed package)
+    package: str  # the lock row's name, the Debian binary package, or a path in Zig's tree
+    files: list  # licence and copyright files, relative to the source's root
+    spdx: str
+    dep5: str  # the same licence as debian/copyright names it
+    programs: tuple
+    note: str = ""
+
+
+LIBRARIES = [
+    Library("libcurl", "lock", "curl", ["COPYING", "debian/copyright"], "curl", "curl", (LINUX,),
+            "The macOS program links the libcurl of macOS itself and carries none of it."),
+    Library("c-ares", "lock", "c-ares", ["LICENSE.md", "debian/copyright"], "MIT", "Expat",
+            (LINUX, MACOS)),
+    Library("nghttp2", "lock", "nghttp2", ["COPYING", "debian/copyright"], "MIT", "Expat",
+            (LINUX,)),
+    Library("Mbed TLS", "lock", "mbedtls", ["LICENSE", "debian/copyright"],
+            "Apache-2.0 OR GPL-2.0-or-later", "Apache-2.0 or GPL-2+", (LINUX,)),
+    Library("nlohmann-json", "debian", "nlohmann-json3-dev", ["copyright"], "MIT", "Expat",
+            (LINUX, MACOS), "Header-only: its code is compiled into the program."),
+    Library("musl", "zig", "lib/libc/musl", ["COPYRIGHT"], "MIT", "Expat", (LINUX,),
+            "The C library of the static Linux programs."),
+    Library("libc++", "zig", "lib/libcxx", ["LICENSE.TXT"],
+            "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX, MACOS)),
+    Library("libc++abi", "zig", "lib/libcxxabi", ["LICENSE.TXT"],
+            "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX, MACOS)),
+    Library("libunwind", "zig", "lib/libunwind", ["LICENSE.TXT"],
+            "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX,),
+            "The macOS program unwinds with the system's libunwind."),
+    Library("compiler-rt", "zig", "lib/compiler_rt", ["../../LICENSE"], "MIT", "Expat",
+            (LINUX, MACOS),
+            "The compiler's runtime: Zig's compiler_rt, its port of LLVM's, under Zig's licence."),
+]
+
+
+def lock_rows(path=LOCK):
+    """name -> (version, archive, suite, dsc-sha256) of each row of sources.lock."""
+    rows = {}
+    for line in Path(path).read_text().splitlines():
+        fields = line.split()
+        if fields and not fields[0].startswith("#"):
+            rows[fields[0]] = tuple(fields[1:5])
+    return rows
+
+
+def upstream_version(debian_version):
+    return debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
+
+
+def zig_versions(zig):
+    """What Zig's tree says of itself and of its copies of musl and libc++."""
+    zig_version = re.search(r'"version":\s*"([^"]+)"', (zig / "package.json").read_text())[1]
+    musl = re.search(r'VERSION "([^"]+)"',
+                     (zig / "lib/libc/musl/src/internal/version.h").read_text())[1]
+    cxx = int(re.search(r"define _LIBCPP_VERSION (\d+)",
+                        (zig / "lib/libcxx/include/__config").read_text())[1])
+    return zig_version, musl, f"{cxx // 10000}.{cxx // 100 % 100}.{cxx % 100}"
+
+
+def installed_package(name):
+    """(version, source package, documentation directory) of an installed
+    Debian package."""
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version} ${source:Package}", name],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return out[0], out[1], Path("/usr/share/doc") / name
+
+
+@dataclass
+class Entry:
+    library: Library
+    version: str
+    source: str  # the source package, as a reader finds it
+    location: str  # its files among the release build's inputs, for debian/copyright
+    texts: list  # (file name, text)
+
+
+def read_text(path):
+    if not path.is_file():
+        raise SystemExit(f"notices: no licence file {path}")
+    text = path.read_text(encoding="utf-8", errors="replace").strip("\n")
+    if not text.strip():
+        raise SystemExit(f"notices: licence file {path} is empty")
+    return text
+
+
+def gather(sources, zig, lock, installed=installed_package):
+    rows = lock_rows(lock)
+    zig_version, musl_version, cxx_version = zig_versions(zig)
+    entries = []
+    for lib in LIBRARIES:
+        if lib.origin == "lock":
+            version, archive, suite, dsc = rows[lib.package]
+            # Where release/fetch-source.sh unpacks it: named after the
+            # upstream version and the start of the .dsc's SHA-256.
+            name = f"{lib.package}-{upstream_version(version)}"
+            root = Path(sources) / f"{name}-{dsc[:12]}"
+            entry = Entry(lib, upstream_version(version),
+                          f"{lib.package} {version} (Debian source package, {archive} {suite})",
+                          f"sources/{name}/*", [])
+        elif lib.origin == "debian":
+            version, source, root = installed(lib.package)
+            entry = Entry(lib, upstream_version(version),
+                          f"{source} {version} (Debian package {lib.package} on the build machine)",
+                          "include/nlohmann/*", [])
+        else:
+            root = Path(zig) / lib.package
+            version = musl_version if lib.name == "musl" else cxx_version
+            if lib.name == "compiler-rt":
+                version = zig_version
+            entry = Entry(lib, version, f"Zig {zig_version}, {lib.package}",
+                          f"zig-{zig_version}/{lib.package}/*", [])
+        for name in lib.files:
+            path = (root / name).resolve()
+            entry.texts.append((path.name if name.startswith("..") else name, read_text(path)))
+        entries.append(entry)
+    return entries
+
+
+def render(entries, version):
+    def carrying(program):
+        return ", ".join(e.library.name for e in entries if program in e.library.programs)
+
+    out = [f"netcheck {version}: third-party notices", "=" * 79, "",
+           "netcheck's own code is under the Apache License 2.0 (the file LICENSE).",
+           "The release programs also carry the libraries below, each under its own",
+           "licence, whose full text follows together with its copyright notices.", "",
+           "Which program carries which library:"]
+    for program, files in PROGRAMS.items():
+        out += [f"- {files.format(version=version)}:", f"  {carrying(program)}"]
+    out += ["  The macOS program links /usr/lib/libcurl.4.dylib, the libcurl every Mac",
+            "  has, and carries no libcurl of its own.", ""]
+    for e in entries:
+        lib = e.library
+        out += [SEPARATOR, f"Library: {lib.name}", f"Version: {e.version}",
+                f"Source package: {e.source}", f"SPDX-License-Identifier: {lib.spdx}",
+                "In: " + "; ".join(PROGRAMS[p].format(version=version) for p in lib.programs)]
+        if lib.note:
+            out.append(f"Note: {lib.note}")
+        for name, text in e.texts:
+            out += ["", f"--- {name} ---", "", text]
+        out.append("")
+    return "\n".join(out) + "\n"
+
+
+def copyright_lines(entry):
+    """The copyright holders of an entry: the Files: * paragraph of its
+    debian/copyright, or the Copyright lines of its licence file."""
+    for name, text in entry.texts:
+        if name.endswith("copyright"):
+            m = re.search(r"^Files: \*\n(?:.*\n)*?Copyright:(.*\n(?:[ \t].*\n)*)", text + "\n",
+                          re.M)
+            if m:
+                return [line.strip() for line in m[1].splitlines() if line.strip()]
+    lines = []
+    for _, text in entry.texts:
+        lines += [m[1] for m in re.finditer(r"^\s*Copyright (?:\(c\) |© )?(\d.*|Zig.*)$",
+                                            text, re.M)]
+    return list(dict.fromkeys(lines))
+
+
+def licence_text(entry):
+    """The licence's own text: the first file that is not a debian/copyright,
+    or else the stand-alone License paragraph of that name in the latter."""
+    for name, text in entry.texts:
+        if not name.endswith("copyright"):
+            return text
+    for _, text in entry.texts:
+        m = re.search(rf"^License: {re.escape(entry.library.dep5)}\n((?:[ \t].*\n?)+)",
+                      text, re.M)
+        if m:
+            return "\n".join(line[1:] if line[1:] != "." else "" for line in m[1].splitlines())
+    raise SystemExit(f"notices: no text of {entry.library.dep5} for {entry.library.name}")
+
+
+# Licences Debian ships in /usr/share/common-licenses: its copyright files
+# point there in place of quoting them.
+COMMON_LICENSES = [
+    (r"^[ \t]*Apache License[ \t]*\n[ \t]*Version 2\.0, January 2004.*?END OF TERMS AND CONDITIONS",
+     "Apache-2.0"),
+    (r"^[ \t]*GNU GENERAL PUBLIC LICENSE[ \t]*\n[ \t]*Version 2, June 1991.*?"
+     r"END OF TERMS AND CONDITIONS", "GPL-2"),
+]
+
+
+def without_common_licenses(text):
+    for pattern, name in COMMON_LICENSES:
+        text = re.sub(pattern, f"[The full text of this licence is in /usr/share/common-licenses/"
+                      f"{name} on Debian systems.]", text, flags=re.M | re.S)
+    return text
+
+
+def dep5_text(text):
+    return "\n".join(" " + line if line.strip() else " ." for line in text.splitlines())
+
+
+def render_debian_copyright(entries, version):
+    out = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+           "Upstream-Name: netcheck",
+           "Comment: /usr/bin/netcheck carries the libraries below: the pinned Debian",
+           " source packages (sources/), the Zig toolchain's runtime (zig-VERSION/) and",
+           " nlohmann-json's headers (include/nlohmann/). The full text of their",
+           " licence and copyright files is in",
+           " /usr/share/doc/netcheck/THIRD-PARTY-NOTICES.txt.", "",
+           "Files: *", "Copyright: netcheck's authors", "License: Apache-2.0",
+           " On Debian systems the full text of the Apache License 2.0 is in",
+           " /usr/share/common-licenses/Apache-2.0."]
+    for e in entries:
+        lib = e.library
+        holders = copyright_lines(e) or [f"the authors of {lib.name}"]
+        out += ["", f"Files: {e.location}", "Copyright: " + holders[0]]
+        out += [" " + h for h in holders[1:]]
+        out += [f"License: {lib.dep5}"]
+        out.append(dep5_text(without_common_licenses(licence_text(e))))
+        out.append(f"Comment: {lib.name} {e.version}, from {e.source}.")
+    return "\n".join(out) + "\n"
+
+
+def program_licence(program):
+    """The SPDX expression of a whole program: netcheck's own licence and
+    that of each library it carries."""
+    found = ["Apache-2.0"]
+    for lib in LIBRARIES:
+        if program in lib.programs:
+            found.append(f"({lib.spdx})" if " " in lib.spdx else lib.spdx)
+    return " AND ".join(dict.fromkeys(found))
+
+
+def parse(text):
+    """The entries of a notices file: name -> {field: value, "text": licence text}."""
+    entries = {}
+    for block in text.split(SEPARATOR + "\n")[1:]:
+        head, _, body = block.partition("\n\n")
+        fields = dict(line.split(": ", 1) for line in head.splitlines() if ": " in line)
+        fields["text"] = "\n".join(line for line in body.splitlines()
+                                   if not re.match(r"--- .* ---$", line)).strip()
+        entries[fields.get("Library", "")] = fields
+    return entries
+
+
+def faults(notices_text, lock):
+    """What is wrong with a notices file, one line per fault."""
+    entries = parse(notices_text)
+    by_source = {f.get("Source package", "").split(" ")[0]: (name, f)
+                 for name, f in entries.items()}
+    found = []
+    for name, (version, _, _, _) in lock_rows(lock).items():
+        if name in BENCHMARK_ONLY:
+            continue
+        if name not in by_source:
+            found.append(f"{name} {version} (release/sources.lock) has no entry")
+            continue
+        _, fields = by_source[name]
+        pinned = fields["Source package"].split(" ")[1:2]
+        if pinned != [version]:
+            found.append(f"{name}: the entry is for {' '.join(pinned)}, the lock pins {version}")
+    for part in TOOLCHAIN_PARTS:
+        if part not in entries:
+            found.append(f"{part} (toolchain) has no entry")
+    for name, fields in entries.items():
+        for field in ("Version", "Source package", "SPDX-License-Identifier", "In"):
+            if not fields.get(field, "").strip():
+                found.append(f"{name}: no {field}")
+        if not re.search(r"copyright(:| ?\(c\)| ?©| \d)", fields["text"], re.I):
+            found.append(f"{name}: no licence and copyright text")
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    write = sub.add_parser("write")
+    write.add_argument("out")
+    write.add_argument("--debian-copyright")
+    write.add_argument("--sources", required=True,
+                       help="where release/fetch-source.sh unpacked the sources")
+    write.add_argument("--zig", required=True, help="the pinned Zig's directory")
+    write.add_argument("--version", required=True)
+    spdx = sub.add_parser("spdx", help="the SPDX expression of a whole program")
+    spdx.add_argument("program", choices=sorted(PROGRAMS))
+    check = sub.add_parser("check")
+    check.add_argument("notices")
+    check.add_argument("--lock", default=str(LOCK))
+    args = parser.parse_args()
+
+    if args.command == "write":
+        entries = gather(Path(args.sources), Path(args.zig), LOCK)
+        Path(args.out).write_text(render(entries, args.version))
+        if args.debian_copyright:
+            Path(args.debian_copyright).write_text(render_debian_copyright(entries, args.version))
+        return 0
+    if args.command == "spdx":
+        print(program_licence(args.program))
+        return 0
+    found = faults(Path(args.notices).read_text(), args.lock)
+    for fault in found:
+        print(f"notices: {args.notices}: {fault}", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

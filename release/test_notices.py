@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The notices come from the sources' own files, and their check finds each
+library without an entry or without text.
+
+    release/test_notices.py
+
+Runs on a small tree of fake sources, a fake toolchain and a fake lock file.
+"""
+
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import notices  # noqa: E402
+
+APACHE = """
+                                 Apache License
+                           Version 2.0, January 2004
+                        http://www.apache.org/licenses/
+
+   TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION
+
+   1. Definitions. (the rest of the licence)
+
+   END OF TERMS AND CONDITIONS
+"""
+
+LOCK = """# name version archive suite dsc-sha256
+curl 8.14.1-2+deb13u5 debian trixie 00
+mbedtls 3.6.6-0.1~deb13u1 debian trixie 00
+nghttp2 1.64.0-1.1+deb13u1 debian-security trixie-security 00
+openssl 3.5.7-1~deb13u2 debian trixie 00
+c-ares 1.34.8-1 debian forky 00
+"""
+
+
+def debian_copyright(holder, licence):
+    return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+            f"Files: *\nCopyright: {holder}\nLicense: {licence}\n\n"
+            f"License: {licence}\n Permission is hereby granted, by {holder}.\n")
+
+
+class Notices(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp())
+        self.sources, self.zig = self.tmp / "sources", self.tmp / "zig"
+        files = {
+            "sources/curl-8.14.1-00/COPYING": "Copyright (c) 1996 - 2025, Daniel Stenberg\ncurl terms",
+            "sources/curl-8.14.1-00/debian/copyright": debian_copyright("1996-2025 Daniel Stenberg",
+                                                                     "curl"),
+            "sources/c-ares-1.34.8-00/LICENSE.md": "Copyright (c) 2007 Daniel Stenberg\nMIT terms",
+            "sources/c-ares-1.34.8-00/debian/copyright": debian_copyright("c-ares project", "Expat"),
+            "sources/nghttp2-1.64.0-00/COPYING": "Copyright (c) 2012 Tatsuhiro Tsujikawa\nMIT",
+            "sources/nghttp2-1.64.0-00/debian/copyright": debian_copyright("Tsujikawa", "Expat"),
+            "sources/mbedtls-3.6.6-00/LICENSE": "Apache-2.0 OR GPL-2.0-or-later\n" + APACHE,
+            "sources/mbedtls-3.6.6-00/debian/copyright": debian_copyright(
+                "The Mbed TLS Contributors", "Apache-2.0 or GPL-2+"),
+            "doc/copyright": debian_copyright("2013-2022 Niels Lohmann", "Expat"),
+            "zig/package.json": '{"version": "0.11.0"}',
+            "zig/LICENSE": "The MIT License (Expat)\n\nCopyright (c) Zig contributors\n",
+            "zig/lib/libc/musl/COPYRIGHT": "Copyright © 2005-2020 Rich Felker, et al.\nMIT",
+            "zig/lib/libc/musl/src/internal/version.h": '#define VERSION "1.2.4"\n',
+            "zig/lib/libcxx/include/__config": "#  define _LIBCPP_VERSION 160001\n",
+            "zig/lib/libcxx/LICENSE.TXT": "LLVM\n" + APACHE + "Copyright (c) 2009-2019 LLVM\n",
+            "zig/lib/libcxxabi/LICENSE.TXT": "LLVM abi\nCopyright (c) 2009-2019 LLVM\n",
+            "zig/lib/libunwind/LICENSE.TXT": "LLVM unwind\nCopyright (c) 2009-2019 LLVM\n",
+            "sources.lock": LOCK,
+        }
+        for name, text in files.items():
+            (self.tmp / name).parent.mkdir(parents=True, exist_ok=True)
+            (self.tmp / name).write_text(text)
+        self.lock = self.tmp / "sources.lock"
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def gather(self):
+        # nlohmann-json comes as an installed Debian package: its version and
+        # its /usr/share/doc directory.
+        return notices.gather(self.sources, self.zig, self.lock,
+                              installed=lambda name: ("3.11.2-2", "nlohmann-json3",
+                                                      self.tmp / "doc"))
+
+    def test_each_library_with_its_own_texts_and_programs(self):
+        text = notices.render(self.gather(), "1.2.3")
+        self.assertEqual(notices.faults(text, self.lock), [])
+        entries = notices.parse(text)
+        self.assertEqual(sorted(entries), sorted(lib.name for lib in notices.LIBRARIES))
+        self.assertIn("curl terms", entries["libcurl"]["text"])
+        self.assertIn("Niels Lohmann", entries["nlohmann-json"]["text"])
+        self.assertIn("Zig contributors", entries["compiler-rt"]["text"])
+        self.assertEqual(entries["libcurl"]["Source package"],
+                         "curl 8.14.1-2+deb13u5 (Debian source package, debian trixie)")
+        self.assertEqual(entries["libc++"]["Version"], "16.0.1")
+        self.assertEqual(entries["musl"]["Version"], "1.2.4")
+        # The Mac program's list names no libcurl, musl or libunwind.
+        mac = text.split("- netcheck-1.2.3-macos:\n", 1)[1].splitlines()[0]
+        self.assertEqual(mac.strip(), "c-ares, nlohmann-json, libc++, libc++abi, compiler-rt")
+
+    def test_the_check_names_each_fault(self):
+        good = notices.render(self.gather(), "1.2.3")
+        musl_entry = good[good.index("Library: musl"):good.index("Library: libc++\n")]
+        nghttp2 = good[good.index("Library: nghttp2"):good.index("Library: Mbed TLS")]
+        nghttp2_empty = (nghttp2.split("\n\n")[0] + "\n\n--- COPYING ---\n\n"
+                         + notices.SEPARATOR + "\n")
+        cases = [
+            ("a new pinned library", good, LOCK + "zlib 1.3-1 debian trixie 00\n",
+             ["zlib 1.3-1 (release/sources.lock) has no entry"]),
+            ("a new pin of a library", good, LOCK.replace("1.64.0-1.1+deb13u1", "1.65.0-1"),
+             ["nghttp2: the entry is for 1.64.0-1.1+deb13u1, the lock pins 1.65.0-1"]),
+            ("a toolchain part left out", good.replace(musl_entry, ""), LOCK,
+             ["musl (toolchain) has no entry"]),
+            ("an entry without text", good.replace(nghttp2, nghttp2_empty), LOCK,
+             ["nghttp2: no licence and copyright text"]),
+            ("a benchmark-only library needs none", good,
+             LOCK + "wolfssl 5.7.2-0.1+deb13u2 debian trixie 00\n", []),
+        ]
+        for name, text, lock, want in cases:
+            with self.subTest(name):
+                self.lock.write_text(lock)
+                self.assertEqual(notices.faults(text, self.lock), want)
+
+    def test_a_missing_licence_file_stops_the_notices(self):
+        (self.sources / "nghttp2-1.64.0-00/COPYING").unlink()
+        with self.assertRaisesRegex(SystemExit, "no licence file .*nghttp2-1.64.0-00/COPYING"):
+            self.gather()
+
+    def test_debian_copyright_points_to_common_licences(self):
+        text = notices.render_debian_copyright(self.gather(), "1.2.3")
+        self.assertNotIn("TERMS AND CONDITIONS FOR USE", text)
+        self.assertIn("/usr/share/common-licenses/Apache-2.0", text)
+        paragraphs = text.split("\n\n")
+        files = [p for p in paragraphs if p.startswith("Files: ")]
+        self.assertEqual(len(files), 1 + len(notices.LIBRARIES))
+        curl = next(p for p in files if "curl-8.14.1" in p)
+        self.assertIn("Copyright: 1996-2025 Daniel Stenberg\nLicense: curl\n", curl)
+        libcxx = next(p for p in files if "libcxx" in p)
+        self.assertIn("Copyright: 2009-2019 LLVM\n", libcxx)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
