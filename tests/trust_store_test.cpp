@@ -12,8 +12,6 @@
 
 #include "tests/support/test_support.hpp"
 
-#include "tests/support/test_support.hpp"
-
 namespace netcheck {
 namespace {
 
