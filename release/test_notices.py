@@ -48,11 +48,14 @@ class Notices(unittest.TestCase):
         self.tmp = Path(tempfile.mkdtemp())
         self.sources, self.zig = self.tmp / "sources", self.tmp / "zig"
         files = {
-            "sources/curl-8.14.1-00/COPYING": "Copyright (c) 1996 - 2025, Daniel Stenberg\ncurl terms",
-            "sources/curl-8.14.1-00/debian/copyright": debian_copyright("1996-2025 Daniel Stenberg",
-                                                                     "curl"),
-            "sources/c-ares-1.34.8-00/LICENSE.md": "Copyright (c) 2007 Daniel Stenberg\nMIT terms",
-            "sources/c-ares-1.34.8-00/debian/copyright": debian_copyright("c-ares project", "Expat"),
+            "sources/curl-8.14.1-00/COPYING":
+                "Copyright (c) 1996 - 2025, Daniel Stenberg\ncurl terms",
+            "sources/curl-8.14.1-00/debian/copyright":
+                debian_copyright("1996-2025 Daniel Stenberg", "curl"),
+            "sources/c-ares-1.34.8-00/LICENSE.md":
+                "Copyright (c) 2007 Daniel Stenberg\nMIT terms",
+            "sources/c-ares-1.34.8-00/debian/copyright":
+                debian_copyright("c-ares project", "Expat"),
             "sources/nghttp2-1.64.0-00/COPYING": "Copyright (c) 2012 Tatsuhiro Tsujikawa\nMIT",
             "sources/nghttp2-1.64.0-00/debian/copyright": debian_copyright("Tsujikawa", "Expat"),
             "sources/mbedtls-3.6.6-00/LICENSE": "Apache-2.0 OR GPL-2.0-or-later\n" + APACHE,
