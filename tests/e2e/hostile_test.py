@@ -61,8 +61,8 @@ UPLOAD_CONNECT_LIMIT = 10.0  # the upload's connection, its name lookup included
 NETSTAT_LIMIT = 10.0
 # Allowance for scheduling and the program's own work on a loaded machine:
 # on top of one step's limit, and on top of the limits several steps add up.
-SLACK = 0.5
-STEPS_SLACK = 2.0
+SLACK = suite.slack(0.5)
+STEPS_SLACK = suite.slack(2.0)
 # A run that outlives its bound by this much is killed; the case then fails.
 KILL_AFTER = 20.0
 # After the run, what it started has this long to be gone from the namespace.

@@ -17,6 +17,17 @@ import probeworld  # noqa: E402
 # CTest's SKIP_RETURN_CODE for these suites.
 SKIPPED = 77
 
+# One factor for every allowance the suites give on top of the program's own
+# limits: NETCHECK_TEST_SLACK_SCALE (default 1), raised for slow or loaded
+# machines and for instrumented builds.
+SLACK_SCALE = float(os.environ.get("NETCHECK_TEST_SLACK_SCALE") or 1)
+
+
+def slack(seconds: float) -> float:
+    """An allowance of `seconds` on an ordinary machine, scaled."""
+    return seconds * SLACK_SCALE
+
+
 # Filled from the command line by main(): the installed program and the build
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
