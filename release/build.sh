@@ -16,8 +16,9 @@
 # symbols in build/cross/TARGET/out/netcheck; the dist file is stripped.
 # linux-x86_64: that one alone. Prints the programs' paths.
 #
-# Each target gets build/cross/TARGET/: deps/ (the target's libraries from the
-# release cache, libcurl's headers, nlohmann-json, the target's link stubs)
+# Each target gets build/cross/TARGET/: deps/ (the target's libraries and
+# nlohmann-json from the release cache, libcurl's headers, the target's link
+# stubs)
 # and netcheck/ (the program's build). The libraries are built once per
 # machine: c-ares for every target and, for the static Linux programs,
 # nghttp2, mbedTLS and libcurl, kept in the release cache (release/common.sh)
@@ -40,13 +41,11 @@ zig=$(scripts/install-zig.sh)
 cache=$(cache_root)
 cares_src=$(release/fetch-source.sh c-ares)
 curl_src=$(release/fetch-source.sh curl)
+json_src=$(release/fetch-source.sh nlohmann-json3)
 
-version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "release: no project version in CMakeLists.txt" >&2; exit 1; }
+version=$(project_version)
 
-# Flags for every compilation: no build paths in the objects. The program is
-# linked with -s: Zig's linker would otherwise write a debug map naming every
-# object file by its absolute path.
+# Flags for every compilation: no build paths in the objects.
 prefix_map="-ffile-prefix-map=$root/=./ $(cache_prefix_map)"
 
 # configure SOURCE BUILD TARGET [cmake options...]
@@ -86,6 +85,27 @@ build_libs() {
   rm -rf "$prefix.build"
 }
 
+# nlohmann-json is header-only: one cache entry serves every target. Its own
+# build installs the headers and the CMake package the program finds; the
+# target is only the compiler CMake wants to see, and leaves no trace.
+json_options=(-DJSON_BuildTests=OFF -DJSON_Install=ON -DJSON_MultipleHeaders=OFF)
+
+# build_json PREFIX: nlohmann-json's headers and CMake package in PREFIX.
+build_json() {
+  # shellcheck disable=SC2034 # cmake_lib's settings
+  local prefix=$1 target=x86_64-linux-musl cflags=$prefix_map
+  cmake_lib nlohmann-json "$json_src" "${json_options[@]}"
+  # Its pkg-config file names the cache's path; nothing here reads it.
+  rm -rf "$prefix.build" "$prefix/share/pkgconfig"
+}
+
+json_key() {
+  printf 'zig %s\nnlohmann-json %s\n' "$zig" "${json_options[*]}"
+  grep -E '^nlohmann-json3 ' release/sources.lock
+  sha256sum cmake/toolchains/zig.cmake
+  declare -f build_json cmake_lib
+}
+
 # libs_key TARGET: everything build_libs's output depends on: the code that
 # builds, the files it reads and the pins, with the checkout's path left out
 # so that every clone finds the same entry.
@@ -105,13 +125,16 @@ libs_key() {
 
 # deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
 deps() {
-  local target=$1 prefix=$work/$1/deps key libs
+  local target=$1 prefix=$work/$1/deps key libs json
   key=$(libs_key "$target")
   libs=$cache/libs/$target-$(cache_hash <<<"$key")
   cache_entry "$libs" "$key" build_libs "$target"
+  key=$(json_key)
+  json=$cache/libs/nlohmann-json-$(cache_hash <<<"$key")
+  cache_entry "$json" "$key" build_json
   rm -rf "$prefix"
   mkdir -p "$prefix/include" "$prefix/lib" "$prefix/share/cmake"
-  cp -R "$libs/." "$prefix/"
+  cp -R "$libs/." "$json/." "$prefix/"
   rm -f "$prefix/.netcheck-key" "$prefix/.netcheck-manifest"
   # Only libcurl's public headers, from the pinned Debian source package: the
   # same headers on every build machine and for every target (Debian's
@@ -120,12 +143,21 @@ deps() {
   # program meets: it picks its options from curl_version_info() at run time.
   cp -R "$curl_src/include/curl" "$prefix/include/"
   rm -f "$prefix"/include/curl/Makefile*
-  # nlohmann-json is header-only: Debian's package, with its CMake package
-  # (which finds its headers relative to itself).
-  cp -R /usr/include/nlohmann "$prefix/include/"
-  cp -R /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   case $target in
     *-macos) cp release/macos/libcurl.tbd "$prefix/lib/libcurl.tbd" ;;
+  esac
+}
+
+# link_flags TARGET: how the program is linked for TARGET, and nowhere else.
+link_flags() {
+  case $1 in
+    # Without symbols: Zig's Mach-O linker would otherwise write a debug map
+    # naming every object file by its absolute path.
+    *-macos) echo "-s" ;;
+    # Fully static, with the sections nothing calls dropped. Linked with its
+    # symbols (valgrind's suppressions name musl's functions); the release
+    # file is stripped afterwards by the same toolchain.
+    *-linux-musl) echo "-static -Wl,--gc-sections" ;;
   esac
 }
 
@@ -138,7 +170,7 @@ program() {
   # Settings come from this command line alone, never from an earlier run's cache.
   rm -f "$dir/CMakeCache.txt"
   configure "$root" "$dir" "$target" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_WERROR=ON \
-    -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s "$@"
+    -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS="$(link_flags "$target")" "$@"
   cmake --build "$dir" -j "$jobs" --target netcheck >&2
   local out=$work/$target/out/netcheck
   mkdir -p "$(dirname "$out")"
@@ -166,14 +198,15 @@ check_macos() {
 }
 
 release_macos() {
-  local arm x86 out=$dist/netcheck-$version-macos
+  local arm x86 lipo out=$dist/netcheck-$version-macos
   arm=$(program aarch64-macos "$@")
   x86=$(program x86_64-macos "$@")
   mkdir -p "$dist"
   rm -f "$out" "$out.sha256"
   # Each architecture keeps its own ad-hoc signature: lipo only places the
   # two programs side by side, and nothing may change them after that.
-  llvm-lipo-14 -create "$arm" "$x86" -output "$out"
+  lipo=$(python3 release/llvm_tool.py lipo)
+  "$lipo" -create "$arm" "$x86" -output "$out"
   chmod 755 "$out"
   check_macos "$out"
   (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
@@ -212,12 +245,9 @@ release_linux() {
     target=$arch-linux-musl
     out=$dist/netcheck-$version-linux-$arch
     rm -f "$out" "$out.sha256"
-    # Linked with its symbols (valgrind's suppressions name musl's
-    # functions); the release file is stripped by the same toolchain.
     # Optimised for size: the program's own work is a few milliseconds.
     built=$(program "$target" -DCMAKE_BUILD_TYPE=MinSizeRel \
-      -DNETCHECK_STATIC_CXX_RUNTIME=OFF \
-      "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@")
+      -DNETCHECK_STATIC_CXX_RUNTIME=OFF "$@")
     "$zig" objcopy --strip-all "$built" "$out"
     chmod 755 "$out"
     check_linux "$out" "$arch"

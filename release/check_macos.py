@@ -19,11 +19,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import llvm_tool
 from macho import (CPU_TYPES, CS_ADHOC, CS_HASHTYPE_SHA256, CSMAGIC_CODEDIRECTORY,
                    CSMAGIC_EMBEDDED_SIGNATURE, CSSLOT_CODEDIRECTORY, FAT_MAGIC,
                    LC_CODE_SIGNATURE, MH_MAGIC_64)
-
-LLVM_SUFFIX = "-14"
 
 # What the program must be, for every architecture it carries. A Mac runs it
 # only if all of these hold; the libraries are the two every macOS has.
@@ -48,8 +47,10 @@ EXPECTED = {
 
 
 def llvm(tool, *args):
-    return subprocess.run([f"llvm-{tool}{LLVM_SUFFIX}", *args], check=True,
-                          capture_output=True, text=True).stdout
+    path = llvm_tool.find(tool)
+    if path is None:
+        sys.exit(f"llvm-{tool} not found: install Debian's llvm package")
+    return subprocess.run([path, *args], check=True, capture_output=True, text=True).stdout
 
 
 # ---- facts read from the program -------------------------------------------

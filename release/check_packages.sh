@@ -15,8 +15,10 @@ shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=release/common.sh
+. release/common.sh
 dist=$root/dist
-version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 failed=0
 fail() {
   echo "check_packages: $*" >&2

@@ -9,6 +9,19 @@
 # it was built. An entry is used only when its key matches and every file in
 # its manifest still has that SHA-256; otherwise it is built again.
 
+# project_version: the project's version, as CMakeLists.txt's project() states
+# it and the release file names carry it. Fails when there is none.
+project_version() {
+  local root version
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  [ -n "$version" ] || {
+    echo "release: no project version in CMakeLists.txt" >&2
+    return 1
+  }
+  echo "$version"
+}
+
 # cache_path: prints where the cache is. NETCHECK_CACHE_DIR when set; else
 # $XDG_CACHE_HOME/netcheck (an absolute XDG_CACHE_HOME only); else
 # .cache/netcheck in $HOME, or in the user's home from the password database

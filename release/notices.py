@@ -8,10 +8,10 @@
 write: OUT (dist/THIRD-PARTY-NOTICES.txt) gives, for each library compiled
 into a release program, its name, version, source package, SPDX expression,
 which programs carry it, and the full text of its own licence and copyright
-files: the pinned Debian source packages unpacked in the release cache,
-the pinned Zig's copies of musl and LLVM's runtimes, Debian's nlohmann-json
-package. --debian-copyright also writes the same facts as a machine-readable
-debian/copyright file for the .deb. A missing or empty licence file stops it.
+files: the pinned Debian source packages unpacked in the release cache and
+the pinned Zig's copies of musl and LLVM's runtimes. --debian-copyright also
+writes the same facts as a machine-readable debian/copyright file for the
+.deb. A missing or empty licence file stops it.
 
 check: fails, naming each fault, when a library of release/sources.lock that
 a release program uses (at the lock's version) or a part of the toolchain has
@@ -22,7 +22,6 @@ spdx: the licence of a whole program, netcheck's own with its libraries'.
 
 import argparse
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -51,8 +50,8 @@ SEPARATOR = "-" * 79
 @dataclass
 class Library:
     name: str
-    origin: str  # "lock" (a row of sources.lock), "zig" or "debian" (an installed package)
-    package: str  # the lock row's name, the Debian binary package, or a path in Zig's tree
+    origin: str  # "lock" (a row of sources.lock) or "zig"
+    package: str  # the lock row's name or a path in Zig's tree
     files: list  # licence and copyright files, relative to the source's root
     spdx: str
     dep5: str  # the same licence as debian/copyright names it
@@ -69,7 +68,8 @@ LIBRARIES = [
             (LINUX,)),
     Library("Mbed TLS", "lock", "mbedtls", ["LICENSE", "debian/copyright"],
             "Apache-2.0 OR GPL-2.0-or-later", "Apache-2.0 or GPL-2+", (LINUX,)),
-    Library("nlohmann-json", "debian", "nlohmann-json3-dev", ["copyright"], "MIT", "Expat",
+    Library("nlohmann-json", "lock", "nlohmann-json3", ["LICENSE.MIT", "debian/copyright"],
+            "MIT", "Expat",
             (LINUX, MACOS), "Header-only: its code is compiled into the program."),
     Library("musl", "zig", "lib/libc/musl", ["COPYRIGHT"], "MIT", "Expat", (LINUX,),
             "The C library of the static Linux programs."),
@@ -113,14 +113,6 @@ def zig_versions(zig):
     return zig_version, musl, f"{cxx // 10000}.{cxx // 100 % 100}.{cxx % 100}"
 
 
-def installed_package(name):
-    """(version, source package, documentation directory) of an installed
-    Debian package."""
-    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version} ${source:Package}", name],
-                         check=True, capture_output=True, text=True).stdout.split()
-    return out[0], out[1], Path("/usr/share/doc") / name
-
-
 @dataclass
 class Entry:
     library: Library
@@ -139,7 +131,7 @@ def read_text(path):
     return text
 
 
-def gather(sources, zig, lock, installed=installed_package):
+def gather(sources, zig, lock):
     rows = lock_rows(lock)
     zig_version, musl_version, cxx_version = zig_versions(zig)
     entries = []
@@ -153,11 +145,6 @@ def gather(sources, zig, lock, installed=installed_package):
             entry = Entry(lib, upstream_version(version),
                           f"{lib.package} {version} (Debian source package, {archive} {suite})",
                           f"sources/{name}/*", [])
-        elif lib.origin == "debian":
-            version, source, root = installed(lib.package)
-            entry = Entry(lib, upstream_version(version),
-                          f"{source} {version} (Debian package {lib.package} on the build machine)",
-                          "include/nlohmann/*", [])
         else:
             root = Path(zig) / lib.package
             version = musl_version if lib.name == "musl" else cxx_version
@@ -253,9 +240,8 @@ def render_debian_copyright(entries, version):
     out = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
            "Upstream-Name: netcheck",
            "Comment: /usr/bin/netcheck carries the libraries below: the pinned Debian",
-           " source packages (sources/), the Zig toolchain's runtime (zig-VERSION/) and",
-           " nlohmann-json's headers (include/nlohmann/). The full text of their",
-           " licence and copyright files is in",
+           " source packages (sources/) and the Zig toolchain's runtime (zig-VERSION/).",
+           " The full text of their licence and copyright files is in",
            " /usr/share/doc/netcheck/THIRD-PARTY-NOTICES.txt.", "",
            "Files: *", "Copyright: netcheck's authors", "License: Apache-2.0",
            " On Debian systems the full text of the Apache License 2.0 is in",

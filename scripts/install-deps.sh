@@ -34,7 +34,7 @@ install_debian() {
            openssl python3 valgrind nghttp2-server shellcheck flake8 qemu-user-static)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
-    pkgs+=(curl dpkg-dev xz-utils llvm-14 python3 rpm lintian)
+    pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)
     # Any npm will do (it installs the lock file's Zig and checks its hash);
     # NodeSource's nodejs carries its own and conflicts with Debian's.
     command -v npm >/dev/null || pkgs+=(npm)
