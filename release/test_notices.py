@@ -34,7 +34,7 @@ mbedtls 3.6.6-0.1~deb13u1 debian trixie 00
 nghttp2 1.64.0-1.1+deb13u1 debian-security trixie-security 00
 openssl 3.5.7-1~deb13u2 debian trixie 00
 c-ares 1.34.8-1 debian forky 00
-nlohmann-json3 3.11.3-2.1 debian trixie 00
+nlohmann-json3 3.11.2-2 debian bookworm 00
 """
 
 
@@ -62,9 +62,9 @@ class Notices(unittest.TestCase):
             "sources/mbedtls-3.6.6-00/LICENSE": "Apache-2.0 OR GPL-2.0-or-later\n" + APACHE,
             "sources/mbedtls-3.6.6-00/debian/copyright": debian_copyright(
                 "The Mbed TLS Contributors", "Apache-2.0 or GPL-2+"),
-            "sources/nlohmann-json3-3.11.3-00/LICENSE.MIT":
+            "sources/nlohmann-json3-3.11.2-00/LICENSE.MIT":
                 "Copyright (c) 2013-2022 Niels Lohmann\nMIT terms",
-            "sources/nlohmann-json3-3.11.3-00/debian/copyright":
+            "sources/nlohmann-json3-3.11.2-00/debian/copyright":
                 debian_copyright("2013-2022 Niels Lohmann", "Expat"),
             "zig/package.json": '{"version": "0.11.0"}',
             "zig/LICENSE": "The MIT License (Expat)\n\nCopyright (c) Zig contributors\n",
@@ -95,7 +95,7 @@ class Notices(unittest.TestCase):
         self.assertIn("curl terms", entries["libcurl"]["text"])
         self.assertIn("Niels Lohmann", entries["nlohmann-json"]["text"])
         self.assertEqual(entries["nlohmann-json"]["Source package"],
-                         "nlohmann-json3 3.11.3-2.1 (Debian source package, debian trixie)")
+                         "nlohmann-json3 3.11.2-2 (Debian source package, debian bookworm)")
         self.assertIn("Zig contributors", entries["compiler-rt"]["text"])
         self.assertEqual(entries["libcurl"]["Source package"],
                          "curl 8.14.1-2+deb13u5 (Debian source package, debian trixie)")
