@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace netcheck {
@@ -11,14 +14,15 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+HostLookup answerWith(const IPAddress& address) {
+  HostLookup answer;
+  answer.addresses.push_back(address);
+  return answer;
+}
+
 TEST(LookupWithin, PassesOnAnAnswerThatComesInTime) {
-  const HostLookup result = lookupWithin(
-      [] {
-        HostLookup answer;
-        answer.addresses.push_back(IPAddress::v4({192, 0, 2, 1}));
-        return answer;
-      },
-      milliseconds(2000));
+  const HostLookup result =
+      lookupWithin(&answerWith, IPAddress::v4({192, 0, 2, 1}), milliseconds(2000));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_FALSE(result.timedOut);
   ASSERT_EQ(result.addresses.size(), 1u);
@@ -27,12 +31,12 @@ TEST(LookupWithin, PassesOnAnAnswerThatComesInTime) {
 
 TEST(LookupWithin, PassesOnTheResolversError) {
   const HostLookup result = lookupWithin(
-      [] {
+      +[](const std::string& error) {
         HostLookup answer;
-        answer.error = "Name or service not known";
+        answer.error = error;
         return answer;
       },
-      milliseconds(2000));
+      std::string("Name or service not known"), milliseconds(2000));
   EXPECT_EQ(result.error, "Name or service not known");
   EXPECT_FALSE(result.timedOut);
 }
@@ -43,19 +47,42 @@ TEST(LookupWithin, PassesOnTheResolversError) {
 TEST(LookupWithin, GivesUpAtTheLimit) {
   const auto started = Clock::now();
   const HostLookup result = lookupWithin(
-      [] {
-        std::this_thread::sleep_for(milliseconds(1500));
-        HostLookup late;
-        late.addresses.push_back(IPAddress::v4({192, 0, 2, 1}));
-        return late;
+      +[](const milliseconds& delay) {
+        std::this_thread::sleep_for(delay);
+        return answerWith(IPAddress::v4({192, 0, 2, 1}));
       },
-      milliseconds(200));
+      milliseconds(1500), milliseconds(200));
   const auto spent = Clock::now() - started;
   EXPECT_TRUE(result.timedOut);
   EXPECT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.addresses.empty());
   EXPECT_GE(spent, milliseconds(200));
   EXPECT_LT(spent, milliseconds(1000));
+}
+
+// The thread left behind uses its own copy of the request after the caller
+// has returned and its frame is gone (the sanitizer build sees any use of
+// the caller's memory).
+TEST(LookupWithin, ThreadLeftBehindOwnsItsRequest) {
+  struct Request {
+    std::string name;
+    std::shared_ptr<std::promise<std::string>> seen;
+  };
+  auto seen = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> later = seen->get_future();
+  {
+    Request request{.name = std::string(100, 'n'), .seen = seen};
+    const HostLookup result = lookupWithin(
+        +[](const Request& r) {
+          std::this_thread::sleep_for(milliseconds(300));
+          r.seen->set_value(r.name);
+          return HostLookup{};
+        },
+        std::move(request), milliseconds(50));
+    EXPECT_TRUE(result.timedOut);
+  }
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(later.get(), std::string(100, 'n'));
 }
 
 TEST(LookupHostWithin, UsesTheHostsFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -181,6 +182,102 @@ TEST(NamesToLookUp, AreTheNamesLibcurlLooksUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(namesToLookUp(c.server, c.proxy), c.names) << c.name;
   }
+}
+
+TEST(UrlHost, IsTheHostAndPortLibcurlConnectsTo) {
+  const struct {
+    const char* url;
+    std::optional<NamedHost> host;
+  } cases[] = {
+      {"https://collect.example.org/api/ip", NamedHost{"collect.example.org", "443"}},
+      {"https://collect.example.org:8443/api/ip", NamedHost{"collect.example.org", "8443"}},
+      {"https://user:secret@collect.example.org/", NamedHost{"collect.example.org", "443"}},
+      {"https://10.0.0.1:4443/", NamedHost{"10.0.0.1", "4443"}},
+      {"https://[2001:db8::1]/api/ip", NamedHost{"[2001:db8::1]", "443"}},
+      {"https://[2001:db8::1]:8443/", NamedHost{"[2001:db8::1]", "8443"}},
+      {"http://collect.example.org/", NamedHost{"collect.example.org", "80"}},
+      {"https://collect.example.org:99999/", std::nullopt},
+      {"https://[2001:db8::1/", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urlHost(c.url), c.host) << c.url;
+  }
+}
+
+TEST(ResolveEntry, IsWhatCurloptResolveReads) {
+  const IPAddress v4 = IPAddress::v4({192, 0, 2, 1});
+  const IPAddress v6 = *parseIPAddress("2001:db8::1");
+  const IPAddress mapped = *parseIPAddress("::ffff:192.0.2.7");
+  const struct {
+    const char* name;
+    std::string host;
+    std::vector<IPAddress> addresses;
+    std::string entry;
+  } cases[] = {
+      {"IPv4", "collect.example.org", {v4}, "collect.example.org:443:192.0.2.1"},
+      {"IPv6 in brackets", "collect.example.org", {v6}, "collect.example.org:443:[2001:db8::1]"},
+      {"IPv4-mapped as IPv4", "collect.example.org", {mapped}, "collect.example.org:443:192.0.2.7"},
+      {"in the resolver's order",
+       "collect.example.org",
+       {v6, v4, mapped},
+       "collect.example.org:443:[2001:db8::1],192.0.2.1,192.0.2.7"},
+      {"none", "collect.example.org", {}, "collect.example.org:443:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveEntry(c.host, "443", c.addresses), c.entry) << c.name;
+  }
+}
+
+TEST(ExchangeLimits, LookupIsBoundedByTheTighterLimit) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds timeout;
+    milliseconds connectTimeout;
+    milliseconds lookup;
+  } cases[] = {
+      {milliseconds(30000), milliseconds(10000), milliseconds(10000)},  // connect tighter
+      {milliseconds(5000), milliseconds(10000), milliseconds(5000)},    // whole tighter
+      {milliseconds(5000), milliseconds(5000), milliseconds(5000)},
+      {milliseconds(5000), milliseconds(0), milliseconds(5000)},    // no connect limit
+      {milliseconds(0), milliseconds(10000), milliseconds(10000)},  // no whole limit
+      {milliseconds(0), milliseconds(0), milliseconds(0)},          // no limit at all
+  };
+  for (const auto& c : cases) {
+    const ExchangeLimits limits{.timeout = c.timeout, .connectTimeout = c.connectTimeout};
+    EXPECT_EQ(limits.lookupLimit(), c.lookup)
+        << c.timeout.count() << " ms whole, " << c.connectTimeout.count() << " ms connect";
+  }
+}
+
+TEST(ExchangeLimits, SpentTimeComesOffWithoutEndingTheLimit) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds limit;
+    std::chrono::steady_clock::duration spent;
+    milliseconds left;
+  } cases[] = {
+      {milliseconds(5000), milliseconds(0), milliseconds(5000)},
+      {milliseconds(5000), milliseconds(1200), milliseconds(3800)},
+      {milliseconds(5000), microseconds(1999), milliseconds(4999)},  // whole milliseconds
+      {milliseconds(5000), milliseconds(4999), milliseconds(1)},
+      // Zero would mean no limit at all: what is used up leaves 1 ms.
+      {milliseconds(5000), milliseconds(5000), milliseconds(1)},
+      {milliseconds(5000), milliseconds(9000), milliseconds(1)},
+      // No limit stays none.
+      {milliseconds(0), milliseconds(9000), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remaining(c.limit, c.spent), c.left)
+        << c.limit.count() << " ms less "
+        << std::chrono::duration_cast<microseconds>(c.spent).count() << " us";
+  }
+  ExchangeLimits limits{.timeout = milliseconds(30000), .connectTimeout = milliseconds(0)};
+  limits.spend(milliseconds(400));
+  EXPECT_EQ(limits.timeout, milliseconds(29600));
+  EXPECT_EQ(limits.connectTimeout, milliseconds(0));
 }
 
 }  // namespace

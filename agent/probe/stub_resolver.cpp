@@ -324,6 +324,22 @@ StubLookup lookupUntil(const std::string& domain, const std::string& dnsServer,
   return result;
 }
 
+// What the worker of one stubLookup needs, copied for it.
+struct StubJob {
+  std::string domain;
+  std::string dnsServer;
+  StubResolverLimits limits;
+  Clock::time_point deadline;
+};
+
+HostLookup runStubJob(const StubJob& job) {
+  StubLookup lookup = lookupUntil(job.domain, job.dnsServer, job.limits, job.deadline);
+  HostLookup handed;
+  handed.addresses = std::move(lookup.answers);
+  handed.error = std::move(lookup.error);
+  return handed;
+}
+
 }  // namespace
 
 StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
@@ -334,13 +350,8 @@ StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
   // left behind at the limit. The worker owns copies of everything it uses.
   const auto deadline = Clock::now() + limits.lookupTimeout;
   HostLookup outcome = lookupWithin(
-      [domain, dnsServer, limits, deadline] {
-        StubLookup lookup = lookupUntil(domain, dnsServer, limits, deadline);
-        HostLookup handed;
-        handed.addresses = std::move(lookup.answers);
-        handed.error = std::move(lookup.error);
-        return handed;
-      },
+      &runStubJob,
+      StubJob{.domain = domain, .dnsServer = dnsServer, .limits = limits, .deadline = deadline},
       limits.lookupTimeout + kHandOver);
   StubLookup result;
   if (outcome.timedOut) {

@@ -1,28 +1,212 @@
 #include "agent/server/libcurl_plan.hpp"
 
+#include <algorithm>
+
+#include "agent/server/curl_handles.hpp"
+#include "agent/server/trust_store.hpp"
+
+// Below, a LIBCURL_VERSION_NUM guard only keeps an option's name out of a
+// build whose headers lack it; planFor() never plans such an option there.
+
 namespace netcheck {
 
-LibcurlPlan planFor(const LibcurlBuild& build) {
+LibcurlPlan planFor(unsigned headerVersion, const LibcurlBuild& running, LibcurlKind kind) {
+  // What both the headers and the running library have.
+  const unsigned version = std::min(headerVersion, running.version);
   LibcurlPlan plan;
-  plan.protocols = build.version >= kLibcurlProtocolsText ? LibcurlPlan::Protocols::text
-                                                          : LibcurlPlan::Protocols::bitMask;
-  if (build.asyncResolver && build.aresResolver) {
+  plan.protocols = version >= kLibcurlProtocolsText ? LibcurlPlan::Protocols::text
+                                                    : LibcurlPlan::Protocols::bitMask;
+  if (running.asyncResolver && running.aresResolver) {
     // c-ares ends its lookups at the limit, but first reads the resolver
     // configuration with no limit at all: a resolv.conf that never ends (a
     // FIFO) would hold the exchange for good.
     plan.lookup = LibcurlPlan::Lookup::ownBounded;
-  } else if (build.asyncResolver && build.version >= kLibcurlQuickExit) {
+  } else if (running.asyncResolver && version >= kLibcurlQuickExit) {
     plan.lookup = LibcurlPlan::Lookup::libcurlQuickExit;
   } else {
     // A resolver thread that is joined at the limit, or a blocking lookup
     // that only a signal (which the program does not allow) would end.
     plan.lookup = LibcurlPlan::Lookup::ownBounded;
   }
-  plan.http2 = build.http2;
-  plan.nativeCA = build.version >= kLibcurlNativeCA;
-  plan.rootsInMemory = build.version >= kLibcurlRootsInMemory;
-  plan.proxyRoots = build.version >= kLibcurlProxyRoots;
+  plan.http2 = running.http2;
+  plan.systemRoots = kind == LibcurlKind::appleSystem ? LibcurlPlan::SystemRoots::libcurlOwn
+                                                      : LibcurlPlan::SystemRoots::handedOver;
+  plan.nativeCA =
+      plan.systemRoots == LibcurlPlan::SystemRoots::libcurlOwn && version >= kLibcurlNativeCA;
+  plan.rootsInMemory =
+      plan.systemRoots == LibcurlPlan::SystemRoots::handedOver && version >= kLibcurlRootsInMemory;
+  plan.proxyRoots = version >= kLibcurlProxyRoots;
   return plan;
+}
+
+LibcurlPlan withoutQuickExit(LibcurlPlan plan) {
+  if (plan.lookup == LibcurlPlan::Lookup::libcurlQuickExit) {
+    plan.lookup = LibcurlPlan::Lookup::ownBounded;
+  }
+  return plan;
+}
+
+LibcurlBuild runningLibcurl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  LibcurlBuild build;
+  build.version = info->version_num;
+  build.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+  build.asyncResolver = (info->features & CURL_VERSION_ASYNCHDNS) != 0;
+  build.aresResolver = info->age >= CURLVERSION_SECOND && info->ares != nullptr;
+  return build;
+}
+
+LibcurlPlan thisProgramsPlan(std::optional<LibcurlPlan::Lookup> lookup) {
+  LibcurlPlan plan = planFor(LIBCURL_VERSION_NUM, runningLibcurl(), kThisLibcurlKind);
+  if (lookup) {
+    plan.lookup = *lookup;
+  }
+  return plan;
+}
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+// https only, for requests and for redirects. Refused, it fails the session.
+void setProtocols(OptionSetter& set, LibcurlPlan::Protocols protocols) {
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
+  if (protocols == LibcurlPlan::Protocols::text) {
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    return;
+  }
+#else
+  (void)protocols;
+#endif
+  // The only way before 7.85.0; newer headers mark it deprecated.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Verification of the server, and of an HTTPS proxy where libcurl has them.
+void setVerification(OptionSetter& set, const LibcurlPlan& plan) {
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x073400  // 7.52.0
+  if (plan.proxyRoots) {
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  }
+#else
+  (void)plan;
+#endif
+}
+
+// Trust exactly the roots in `file` or `directory` (either may be null; both
+// null: no roots, so every certificate fails), for the server and for an
+// HTTPS proxy alike.
+void setRootPaths(OptionSetter& set, const LibcurlPlan& plan, const char* file,
+                  const char* directory) {
+  set(CURLOPT_CAINFO, file);
+  set(CURLOPT_CAPATH, directory);
+#if LIBCURL_VERSION_NUM >= 0x073400  // 7.52.0
+  if (plan.proxyRoots) {
+    set(CURLOPT_PROXY_CAINFO, file);
+    set(CURLOPT_PROXY_CAPATH, directory);
+  }
+#else
+  (void)plan;
+#endif
+}
+
+// libcurl is not left to open its own roots: a path built into it is opened
+// unchecked, inside the first connection, where a FIFO would hold it for
+// good. The program takes the first usable standard location and hands it
+// over, a bundle as the bytes it read where this libcurl takes them. Where
+// there is none, libcurl gets none, so every certificate fails verification.
+void setSystemRoots(OptionSetter& set, const LibcurlPlan& plan) {
+  const std::optional<TrustRoots> roots = findTrustRoots();
+  if (!roots) {
+    setRootPaths(set, plan, nullptr, nullptr);
+    return;
+  }
+  const char* path = roots->store.path.c_str();
+  if (roots->store.kind == TrustStore::Kind::directory) {
+    setRootPaths(set, plan, nullptr, path);
+    return;
+  }
+#if LIBCURL_VERSION_NUM >= 0x074d00  // 7.77.0
+  if (plan.rootsInMemory) {
+    setRootPaths(set, plan, nullptr, nullptr);
+    // Copied by libcurl: the bytes need not outlive this call.
+    curl_blob blob{.data = const_cast<char*>(roots->bundle.data()),
+                   .len = roots->bundle.size(),
+                   .flags = CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    return;
+  }
+#endif
+  setRootPaths(set, plan, path, nullptr);
+}
+
+// Apple's libcurl keeps its own roots, for the proxy too (see README,
+// macOS): the system's bundle, which it opens itself. It trusts the
+// Keychain as well where the plan says it can. A TLS backend that cannot
+// ignores the bit or refuses it; either way the bundle stays in force, so
+// the answer is not checked.
+void addNativeRoots(CURL* easy, const LibcurlPlan& plan) {
+#if LIBCURL_VERSION_NUM >= 0x074700  // 7.71.0
+  if (plan.nativeCA) {
+    (void)curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    (void)curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
+                           static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+#else
+  (void)easy;
+  (void)plan;
+#endif
+}
+
+// Asks libcurl to leave its resolver thread behind at the limit; false when
+// it refuses.
+bool setQuickExit(CURL* easy) {
+#if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
+  return curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
+#else
+  (void)easy;
+  return false;
+#endif
+}
+
+}  // namespace
+
+CURLcode applyPlan(CURL* easy, LibcurlPlan& plan, const std::string& caFile) {
+  OptionSetter set(easy);
+  // A proxy's answer to CONNECT is not the server's response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  setVerification(set, plan);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  setProtocols(set, plan.protocols);
+  if (plan.http2) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
+  if (!caFile.empty()) {
+    setRootPaths(set, plan, caFile.c_str(), nullptr);
+  } else if (plan.systemRoots == LibcurlPlan::SystemRoots::handedOver) {
+    setSystemRoots(set, plan);
+  } else {
+    addNativeRoots(easy, plan);
+  }
+  if (plan.lookup == LibcurlPlan::Lookup::libcurlQuickExit && !setQuickExit(easy)) {
+    plan = withoutQuickExit(plan);
+  }
+  return set.result();
 }
 
 }  // namespace netcheck

@@ -55,13 +55,18 @@ HostLookup systemHostLookup(const std::string& name) {
   return result;
 }
 
-HostLookup lookupWithin(std::function<HostLookup()> lookup, std::chrono::milliseconds limit) {
+namespace system_internal {
+
+HostLookup runWithin(std::unique_ptr<WorkerJob> job, std::chrono::milliseconds limit) noexcept {
+  if (!job) {
+    return failedLookup(gai_strerror(EAI_SYSTEM), false);
+  }
   try {
     auto pending = std::make_shared<PendingLookup>();
-    std::thread worker([pending, lookup = std::move(lookup)]() noexcept {
+    std::thread worker([pending, job = std::move(job)]() noexcept {
       HostLookup result;
       try {
-        result = lookup();
+        result = job->run();
       } catch (...) {
         result = failedLookup(std::strerror(ENOMEM), false);
       }
@@ -80,8 +85,10 @@ HostLookup lookupWithin(std::function<HostLookup()> lookup, std::chrono::millise
   }
 }
 
-HostLookup lookupHostWithin(const std::string& name, std::chrono::milliseconds limit) {
-  return lookupWithin([name] { return systemHostLookup(name); }, limit);
+}  // namespace system_internal
+
+HostLookup lookupHostWithin(std::string name, std::chrono::milliseconds limit) {
+  return lookupWithin(&systemHostLookup, std::move(name), limit);
 }
 
 }  // namespace netcheck
