@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(LookupWithin, PassesOnAnAnswerThatComesInTime) {
         answer.addresses.push_back(IPAddress::v4({192, 0, 2, 1}));
         return answer;
       },
-      milliseconds(2000));
+      test::slack(milliseconds(2000)));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_FALSE(result.timedOut);
   ASSERT_EQ(result.addresses.size(), 1u);
@@ -32,7 +34,7 @@ TEST(LookupWithin, PassesOnTheResolversError) {
         answer.error = "Name or service not known";
         return answer;
       },
-      milliseconds(2000));
+      test::slack(milliseconds(2000)));
   EXPECT_EQ(result.error, "Name or service not known");
   EXPECT_FALSE(result.timedOut);
 }
@@ -41,6 +43,7 @@ TEST(LookupWithin, PassesOnTheResolversError) {
 // that never answers) costs the limit and no more; the thread left behind
 // finishes later on its own.
 TEST(LookupWithin, GivesUpAtTheLimit) {
+  const milliseconds limit(200);
   const auto started = Clock::now();
   const HostLookup result = lookupWithin(
       [] {
@@ -49,17 +52,17 @@ TEST(LookupWithin, GivesUpAtTheLimit) {
         late.addresses.push_back(IPAddress::v4({192, 0, 2, 1}));
         return late;
       },
-      milliseconds(200));
+      limit);
   const auto spent = Clock::now() - started;
   EXPECT_TRUE(result.timedOut);
   EXPECT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.addresses.empty());
-  EXPECT_GE(spent, milliseconds(200));
-  EXPECT_LT(spent, milliseconds(1000));
+  EXPECT_GE(spent, limit);
+  EXPECT_LT(spent, limit + test::slack(milliseconds(800)));
 }
 
 TEST(LookupHostWithin, UsesTheHostsFile) {
-  const HostLookup result = lookupHostWithin("localhost", milliseconds(5000));
+  const HostLookup result = lookupHostWithin("localhost", test::slack(milliseconds(5000)));
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   ASSERT_FALSE(result.addresses.empty());
 }

@@ -37,8 +37,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-constexpr long kMaxRedirects = 10;
-
 struct BodySink {
   std::string data;
   bool full = false;  // the limit was reached and the transfer stopped there
