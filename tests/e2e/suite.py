@@ -58,7 +58,7 @@ def limits() -> argparse.Namespace:
     return _limits
 
 
-# Filled from the command line by main(): the installed program and the build
+# Filled from the command line by main(): the program under test and the build
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
                               probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[],
