@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "agent/limits.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -9,10 +10,6 @@ namespace netcheck {
 namespace {
 
 const std::string kRule(37, '=');
-
-// Far longer than any school name; keeps an endless line (a pipe from
-// /dev/zero, say) from holding the run or filling memory.
-constexpr std::size_t kMaxInputLine = 64 * 1024;
 
 // Everything up to the first line feed, or up to the end of input when none
 // comes, cut at kMaxInputLine bytes. End of input or a read error keeps

@@ -2,7 +2,9 @@
 # Installs whatever netcheck's build, tests and tools need and the machine
 # lacks. Debian/Ubuntu through apt-get, macOS through Homebrew.
 #   scripts/install-deps.sh build   compiler, CMake and the libraries
-#   scripts/install-deps.sh test    the above plus what the tests use
+#   scripts/install-deps.sh unit    the build set plus GoogleTest, for the
+#                                   unit tests alone (./dev unit)
+#   scripts/install-deps.sh test    the build set plus what the tests use
 #   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
@@ -25,7 +27,10 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
-  if [ "$want" = demo ]; then
+  if [ "$want" = unit ]; then
+    # python3: a configured build lists the end-to-end suites too.
+    pkgs+=(libgtest-dev python3)
+  elif [ "$want" = demo ]; then
     pkgs+=(iproute2 net-tools openssl python3)
   elif [ "$want" = bench ]; then
     pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
@@ -54,7 +59,11 @@ install_macos() {
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
   # No curl: the program links the libcurl that macOS ships.
   local pkgs=(cmake ninja pkg-config c-ares nlohmann-json)
-  [ "$want" != build ] && pkgs+=(googletest clang-format nghttp2 shellcheck flake8)
+  if [ "$want" = unit ]; then
+    pkgs+=(googletest)
+  elif [ "$want" != build ]; then
+    pkgs+=(googletest clang-format nghttp2 shellcheck flake8)
+  fi
   local missing=()
   for p in "${pkgs[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p")

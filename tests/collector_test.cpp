@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/limits.hpp"
 #include "agent/run.hpp"
 #include "agent/server/http_session.hpp"
 #include "tests/support/collector_server.hpp"
@@ -191,7 +192,8 @@ TEST_F(CollectorTest, PublicIPGivesUpAfterFiveSeconds) {
   Collector collector = collectorFor(*server);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.getPublicIP(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            kPublicIPTimeout + test::slack(std::chrono::seconds(10)));
 }
 
 struct UploadCase {
@@ -380,7 +382,7 @@ TEST_F(CollectorTest, UploadAnswered200WithASlowBodySucceedsAtOnce) {
   EXPECT_EQ(uploadOutput(collector, sampleRecord()),
             "正在上报至服务器...\n上报成功！感谢您的配合。\n");
   // The body takes 19 s to arrive; the limit would end it at 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::slack(std::chrono::seconds(5)));
   server->stop();
   const auto schools = server->query("SELECT school FROM records");
   ASSERT_TRUE(schools.has_value());
@@ -504,8 +506,9 @@ TEST_F(CollectorTest, PublicIPWithASlowBodyIsEmptyAfterFiveSeconds) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.getPublicIP(), "");
   const auto spent = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(spent, std::chrono::milliseconds(4900));
-  EXPECT_LT(spent, std::chrono::seconds(8));
+  // libcurl may end a grain of its clock early.
+  EXPECT_GE(spent, kPublicIPTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(spent, kPublicIPTimeout + test::slack(std::chrono::seconds(3)));
 }
 
 const char* lookupName(LibcurlPlan::Lookup lookup) {

@@ -27,7 +27,7 @@ const CaptureLimits kShortLimits{.time = std::chrono::milliseconds(300), .output
 // Whether process `pid` is gone (or a zombie waiting for its parent) within
 // a few seconds.
 bool endsSoon(pid_t pid) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto giveUp = std::chrono::steady_clock::now() + test::slack(std::chrono::seconds(3));
   for (;;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string state;
@@ -73,7 +73,9 @@ TEST_F(CaptureOutputTest, ToolAndWhatItStartedAreEnded) {
     fakeTool("tool", c.script);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(captureOutput("tool", {}, kShortLimits), c.expected) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              kShortLimits.time + test::slack(std::chrono::milliseconds(4700)))
+        << c.what;
     const pid_t sleeper = std::stoi(readFile(pidFile));
     EXPECT_TRUE(endsSoon(sleeper)) << c.what;
     ::kill(sleeper, SIGKILL);  // never leave one behind, whatever happened
@@ -98,7 +100,8 @@ TEST_F(CaptureOutputTest, OutputIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(captureOutput("tool", {}, limits), c.expected) << c.what;
     // Given up as the bound is passed, long before the time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(5)))
+        << c.what;
   }
 }
 
@@ -106,14 +109,16 @@ TEST_F(CaptureOutputTest, HungToolIsKilledAtTheTimeLimit) {
   const auto script = fakeTool("tool", "echo partial; exec sleep 60");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kShortLimits.time + test::slack(std::chrono::milliseconds(19700)));
 }
 
 TEST_F(CaptureOutputTest, ToolThatClosesItsOutputButKeepsRunning) {
   const auto script = fakeTool("tool", "echo partial; exec sleep 60 >&-");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kShortLimits.time + test::slack(std::chrono::milliseconds(19700)));
 }
 
 // SIGINT and SIGHUP come to the whole foreground process group from a
@@ -160,7 +165,7 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
     int status = 0;
     pid_t ended = 0;
     while ((ended = ::waitpid(program, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < sent + std::chrono::seconds(5))
+           std::chrono::steady_clock::now() < sent + test::slack(std::chrono::seconds(5)))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ended == 0) {
       ADD_FAILURE() << "the program did not end";
@@ -173,7 +178,7 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
       EXPECT_GT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, test::slack(std::chrono::seconds(1)));
     }
     for (const pid_t pid : {tool, background}) {
       if (pid <= 0)

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test_support.hpp"
+
 namespace netcheck {
 namespace {
 
@@ -22,7 +24,7 @@ HostLookup answerWith(const IPAddress& address) {
 
 TEST(LookupWithin, PassesOnAnAnswerThatComesInTime) {
   const HostLookup result =
-      lookupWithin(&answerWith, IPAddress::v4({192, 0, 2, 1}), milliseconds(2000));
+      lookupWithin(&answerWith, IPAddress::v4({192, 0, 2, 1}), test::slack(milliseconds(2000)));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_FALSE(result.timedOut);
   ASSERT_EQ(result.addresses.size(), 1u);
@@ -36,7 +38,7 @@ TEST(LookupWithin, PassesOnTheResolversError) {
         answer.error = error;
         return answer;
       },
-      std::string("Name or service not known"), milliseconds(2000));
+      std::string("Name or service not known"), test::slack(milliseconds(2000)));
   EXPECT_EQ(result.error, "Name or service not known");
   EXPECT_FALSE(result.timedOut);
 }
@@ -45,19 +47,21 @@ TEST(LookupWithin, PassesOnTheResolversError) {
 // that never answers) costs the limit and no more; the thread left behind
 // finishes later on its own.
 TEST(LookupWithin, GivesUpAtTheLimit) {
+  const milliseconds limit(200);
   const auto started = Clock::now();
   const HostLookup result = lookupWithin(
       +[](const milliseconds& delay) {
         std::this_thread::sleep_for(delay);
         return answerWith(IPAddress::v4({192, 0, 2, 1}));
       },
-      milliseconds(1500), milliseconds(200));
+      // Sleeps past the bound below at every slack scale.
+      test::slack(milliseconds(1500)), limit);
   const auto spent = Clock::now() - started;
   EXPECT_TRUE(result.timedOut);
   EXPECT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.addresses.empty());
-  EXPECT_GE(spent, milliseconds(200));
-  EXPECT_LT(spent, milliseconds(1000));
+  EXPECT_GE(spent, limit);
+  EXPECT_LT(spent, limit + test::slack(milliseconds(800)));
 }
 
 // The thread left behind uses its own copy of the request after the caller
@@ -86,7 +90,7 @@ TEST(LookupWithin, ThreadLeftBehindOwnsItsRequest) {
 }
 
 TEST(LookupHostWithin, UsesTheHostsFile) {
-  const HostLookup result = lookupHostWithin("localhost", milliseconds(5000));
+  const HostLookup result = lookupHostWithin("localhost", test::slack(milliseconds(5000)));
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   ASSERT_FALSE(result.addresses.empty());
 }

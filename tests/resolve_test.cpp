@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "agent/client_data.hpp"
+#include "agent/limits.hpp"
 #include "agent/server/collector.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -44,7 +45,9 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The whole probe must end within this, also when the nameserver is silent.
-constexpr auto kProbeBound = std::chrono::seconds(6);
+std::chrono::milliseconds probeBound() {
+  return kProbeTimeout + kProbeHandOver + test::slack(std::chrono::milliseconds(750));
+}
 constexpr const char* kServer = "127.0.0.53";
 
 std::string errnoText(const char* what, int savedErrno) {
@@ -84,7 +87,7 @@ class ResolveTest : public ::testing::Test {
 
   void SetUp() override {
     if (geteuid() != 0 && !test::inCI())
-      GTEST_SKIP() << "needs root for network namespaces";
+      GTEST_SKIP() << "needs root: network namespaces";
     ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
   }
 
@@ -320,7 +323,7 @@ TEST_F(ResolveTest, SilentNameserverEndsInBoundedTimeWithResolverError) {
     const std::string result = resolveDomainWithDNS("probe.test", kServer);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(result, std::string("解析失败: ") + ares_strerror(ARES_ETIMEOUT));
-    EXPECT_LT(elapsed, kProbeBound);
+    EXPECT_LT(elapsed, probeBound());
     expectProbeQueries(queryLog(), kServer, "probe.test");
   });
 }
@@ -336,7 +339,7 @@ TEST_F(ResolveTest, MissingAAAAAnswerStillShowsIPv4Answers) {
     const std::string result = resolveDomainWithDNS("probe.test", kServer);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(result, "112.0.0.139 (移动), 166.111.0.61 (教育网)");
-    EXPECT_LT(elapsed, kProbeBound);
+    EXPECT_LT(elapsed, probeBound());
     expectProbeQueries(queryLog(), kServer, "probe.test");
   });
 }
@@ -366,7 +369,8 @@ TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
       const auto start = Clock::now();
       EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
       // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+      EXPECT_LT(Clock::now() - start, limits.lookupTimeout + kProbeHandOver +
+                                          test::slack(std::chrono::milliseconds(2250)));
     }
   });
 }
@@ -422,7 +426,7 @@ TEST_F(ResolveTest, SystemResolverGivesUpOnAResolverFileThatNeverEnds) {
               std::string("解析失败: ") + gai_strerror(EAI_AGAIN));
     const auto spent = Clock::now() - started;
     EXPECT_GE(spent, kProbeResolverLimits.lookupTimeout);
-    EXPECT_LT(spent, kProbeBound);
+    EXPECT_LT(spent, probeBound());
   });
 }
 
@@ -442,15 +446,16 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
     auto started = Clock::now();
     EXPECT_EQ(collector.getPublicIP(), "");
     auto spent = Clock::now() - started;
-    EXPECT_GE(spent, std::chrono::milliseconds(5000));
-    EXPECT_LT(spent, std::chrono::milliseconds(5500));
+    EXPECT_GE(spent, kPublicIPTimeout);
+    EXPECT_LT(spent, kPublicIPTimeout + test::slack(std::chrono::milliseconds(500)));
 
     started = Clock::now();
     const UploadOutcome outcome = collector.upload(ClientData{});
     spent = Clock::now() - started;
-    EXPECT_EQ(outcome.error, "Resolving timed out after 10000 milliseconds");
-    EXPECT_GE(spent, std::chrono::milliseconds(10000));
-    EXPECT_LT(spent, std::chrono::milliseconds(10500));
+    EXPECT_EQ(outcome.error, "Resolving timed out after " +
+                                 std::to_string(kUploadConnectTimeout.count()) + " milliseconds");
+    EXPECT_GE(spent, kUploadConnectTimeout);
+    EXPECT_LT(spent, kUploadConnectTimeout + test::slack(std::chrono::milliseconds(500)));
   });
 }
 
@@ -517,7 +522,7 @@ TEST_F(ResolveTest, StubResolverSetUpOnNameServiceFilesThatNeverEndIsBounded) {
 #else
     EXPECT_EQ(result, "112.0.0.139 (移动)");
 #endif
-    EXPECT_LT(spent, kProbeBound);
+    EXPECT_LT(spent, probeBound());
   });
 }
 

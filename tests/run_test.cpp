@@ -1,27 +1,24 @@
 #include "agent/run.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent/server/collector.hpp"
-#include "tests/support/collector_server.hpp"
+#include "tests/support/run_fixtures.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace netcheck {
 namespace {
+
+using test::HeldOutput;
+using test::RecordedRun;
+using test::twoInterfaces;
 
 const std::string kBannerAndPrompt =
     "=====================================\n"
@@ -34,21 +31,6 @@ const std::string kUploaded = "正在上报至服务器...\n上报成功！感�
 
 InterfaceDetails withDNS(std::string name, std::vector<std::string> dns) {
   return InterfaceDetails{.Name = std::move(name), .IPs = {"192.0.2.1"}, .DNS = std::move(dns)};
-}
-
-// Two interfaces sharing 8.8.8.8; en0 carries the outbound address.
-Inventory twoInterfaces() {
-  return Inventory{
-      .details =
-          {
-              {.Name = "en0",
-               .IPs = {"192.168.1.20", "192.168.1.21"},
-               .DNS = {"192.168.1.1", "8.8.8.8"}},
-              {.Name = "utun3", .IPs = {"10.8.0.2"}, .DNS = {}},
-          },
-      .summary = "en0|192.168.1.20,192.168.1.21|192.168.1.1,8.8.8.8;utun3|10.8.0.2|",
-      .outbound = "en0 (192.168.1.20)",
-  };
 }
 
 TEST(UniqueNameservers, MergesInFirstSeenOrder) {
@@ -131,38 +113,6 @@ TEST(RenderReport, FilledRecordWithTwoInterfaces) {
             kTwoInterfacesReport);
 }
 
-// Output that is held until flushed, as a pipe's buffer would be.
-class HeldOutput : public std::streambuf {
- public:
-  // What a reader has been given so far; may be asked from another thread.
-  std::string flushed() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return flushed_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof()))
-      pending_ += traits_type::to_char_type(c);
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    pending_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  int sync() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    flushed_ += pending_;
-    pending_.clear();
-    return 0;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string flushed_;
-  std::string pending_;
-};
-
 // Takes `limit` bytes, then refuses every write, like a pipe whose reader went away.
 class ClosingOutput : public std::streambuf {
  public:
@@ -209,56 +159,6 @@ class WatchedInput : public std::streambuf {
   std::string text_;
   std::function<void()> onFirstRead_;
   bool started_ = false;
-};
-
-// Fixture collectors that log each call and what had reached the output then.
-struct RecordedRun {
-  std::vector<std::string> calls;
-  ClientData uploaded;
-  bool uploadCalled = false;
-  std::function<std::string()> seenOutput = [] { return std::string(); };
-  std::vector<std::string> outputAtCall;
-
-  RunSteps steps(Inventory info) {
-    const auto log = [this](std::string call) {
-      calls.push_back(std::move(call));
-      outputAtCall.push_back(seenOutput());
-    };
-    return RunSteps{
-        .getInterfacesInfo =
-            [log, info] {
-              log("getInterfacesInfo");
-              return info;
-            },
-        .getOutboundIP =
-            [log] {
-              log("getOutboundIP");
-              return std::string("10.9.9.9");
-            },
-        .getPublicIP =
-            [log] {
-              log("getPublicIP");
-              return std::string("203.0.113.7");
-            },
-        .getRoutes =
-            [log] {
-              log("getRoutes");
-              return std::string("Routing tables\n");
-            },
-        .resolveDomainWithDNS =
-            [log](const std::string& domain, const std::string& dnsServer) {
-              log("resolveDomainWithDNS " + domain + " [" + dnsServer + "]");
-              return std::string("218.0.0.189 (电信)");
-            },
-        .upload =
-            [log, this](const ClientData& data) {
-              log("upload");
-              uploaded = data;
-              uploadCalled = true;
-              return UploadOutcome{.error = std::nullopt, .status = 200, .body = {}};
-            },
-    };
-  }
 };
 
 TEST(RunSelfCheck, WholeRunWithFixtures) {
@@ -358,69 +258,6 @@ TEST(RunSelfCheck, FlushesBeforeWaiting) {
                          "正在上报至服务器...\n"))
       << atUpload;
   EXPECT_TRUE(held.flushed().ends_with(kUploaded));
-}
-
-// A loopback port that takes one connection, runs `onConnect` while the
-// client waits for an answer, and closes the connection unanswered. Waits
-// at most 10 s for it.
-class WatchingListener {
- public:
-  explicit WatchingListener(std::function<void()> onConnect) {
-    if (!socket_.fd.valid() || ::listen(socket_.fd.get(), 1) != 0)
-      return;
-    port_ = socket_.port;
-    thread_ = std::thread([fd = socket_.fd.get(), onConnect = std::move(onConnect)] {
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10'000) != 1)
-        return;
-      const UniqueFd connection(::accept(fd, nullptr, nullptr));
-      if (connection.valid())
-        onConnect();
-    });
-  }
-  ~WatchingListener() {
-    if (thread_.joinable())
-      thread_.join();
-  }
-  WatchingListener(const WatchingListener&) = delete;
-  WatchingListener& operator=(const WatchingListener&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  test::LoopbackSocket socket_ = test::bindLoopback();
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// With the program's own upload step: its progress line has reached the
-// reader by the time the server sees the connection.
-TEST(RunSelfCheck, UploadProgressLineIsOutBeforeTheRequest) {
-  std::deque<test::ScopedEnv> withoutProxies;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    withoutProxies.emplace_back(name, std::nullopt);
-  HeldOutput held;
-  std::ostream out(&held);
-  std::istringstream in("一中\n");
-  bool connected = false;
-  std::string seenAtConnect;
-  {
-    WatchingListener server([&] {
-      connected = true;
-      seenAtConnect = held.flushed();
-    });
-    ASSERT_NE(server.port(), 0);
-    Collector collector("https://127.0.0.1:" + std::to_string(server.port()) + "/");
-    RecordedRun run;
-    RunSteps steps = run.steps(twoInterfaces());
-    steps.upload = [&collector](const ClientData& data) { return collector.upload(data); };
-    runSelfCheck(in, out, steps, "probe.example.org");
-  }
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(
-      seenAtConnect.ends_with("注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n"
-                              "正在上报至服务器...\n"))
-      << seenAtConnect;
 }
 
 // A reader that goes away at any point (a closed pipe) leaves the stream bad,

@@ -127,7 +127,8 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const std::optional<TrustRoots> found = findTrustRoots(c.candidates);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(2)))
+        << c.name;
     ASSERT_EQ(found.has_value(), c.found.has_value()) << c.name;
     if (found) {
       EXPECT_EQ(found->store, *c.found) << c.name;

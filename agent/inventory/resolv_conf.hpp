@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/limits.hpp"
+
 namespace netcheck {
 
 // The system's resolver configuration.
 inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-// Far beyond any real resolver configuration; keeps a runaway file from
-// filling memory.
-inline constexpr std::size_t kResolvConfMaxBytes = std::size_t{1} << 20;
 
 // The nameserver addresses of a resolver configuration, in file order with
 // duplicates kept. A line counts when, trimmed, it starts with "nameserver "

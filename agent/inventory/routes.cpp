@@ -1,5 +1,6 @@
 #include "agent/inventory/routes.hpp"
 
+#include "agent/limits.hpp"
 #include "agent/system/command.hpp"
 
 namespace netcheck {
@@ -8,7 +9,7 @@ namespace {
 
 // netstat answers at once with a few kilobytes; a hung one must not hold the
 // run up for ever, nor an endless one fill the memory.
-constexpr CaptureLimits kLimits{.time = std::chrono::seconds(10), .outputBytes = 1 << 20};
+constexpr CaptureLimits kLimits{.time = kRoutesTimeout, .outputBytes = kRoutesMaxOutput};
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
+#include "agent/limits.hpp"
 #include "agent/probe/stub_resolver.hpp"
 
 namespace netcheck {
@@ -15,13 +15,12 @@ std::string resolveDomainWithDNS(const std::string& domain, const std::string& d
 // The same through the operating system's resolver.
 std::string resolveDomain(const std::string& domain);
 
-// A silent nameserver costs 1.5 s + 3 s before c-ares gives up on its own;
-// the lookup timeout bounds the lookup where a c-ares version retries
-// differently, and bounds the system resolver's lookup too.
+// The probe's limits (agent/limits.hpp): the lookup timeout also bounds the
+// system resolver's lookup.
 inline constexpr StubResolverLimits kProbeResolverLimits{
-    .tryTimeout = std::chrono::milliseconds(1500),
-    .tries = 2,
-    .lookupTimeout = std::chrono::milliseconds(5000),
+    .tryTimeout = kProbeTryTimeout,
+    .tries = kProbeTries,
+    .lookupTimeout = kProbeTimeout,
 };
 
 // resolveDomainWithDNS with the given limits in place of kProbeResolverLimits.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/ip_address.hpp"
+#include "agent/limits.hpp"
 #include "agent/system/host_lookup.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18
@@ -45,9 +46,6 @@ using Clock = std::chrono::steady_clock;
 // fragmentation (the usual EDNS payload size).
 constexpr int kEdnsPayload = 1232;
 constexpr const char* kNameserverPort = "53";
-// How long the caller waits past the deadline for the worker to hand over
-// what it has; the worker itself stops at the deadline.
-constexpr auto kHandOver = std::chrono::milliseconds(250);
 
 class AresLibrary {
  public:
@@ -352,7 +350,7 @@ StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
   HostLookup outcome = lookupWithin(
       &runStubJob,
       StubJob{.domain = domain, .dnsServer = dnsServer, .limits = limits, .deadline = deadline},
-      limits.lookupTimeout + kHandOver);
+      limits.lookupTimeout + kProbeHandOver);
   StubLookup result;
   if (outcome.timedOut) {
     result.error = ares_strerror(ARES_ETIMEOUT);  // what a silent nameserver gives

@@ -1,21 +1,16 @@
 #include "agent/server/collector.hpp"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "agent/limits.hpp"
 #include "agent/server/public_ip.hpp"
 
 namespace netcheck {
 namespace {
 
-using std::chrono::seconds;
-
 constexpr std::string_view kPublicIPPath = "/api/ip";
 constexpr std::string_view kSubmitPath = "/api/client_submit";
-constexpr seconds kPublicIPTimeout{5};
-constexpr seconds kUploadConnectTimeout{10};
-constexpr seconds kUploadTimeout{30};
 
 }  // namespace
 

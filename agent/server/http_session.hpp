@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/limits.hpp"
 #include "agent/server/libcurl_plan.hpp"
 
 namespace netcheck {
@@ -38,9 +39,6 @@ struct HttpResponse {
   // (by the time limit, say): libcurl's text; `body` holds what was read.
   std::optional<std::string> bodyError;
 };
-
-// Response bodies are held in memory up to this size.
-inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 
 // One libcurl handle that carries every request of a run, so that they share
 // a connection (and the loaded CA store) whenever the server keeps it open.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/limits.hpp"
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/trust_store.hpp"
 
@@ -65,8 +66,6 @@ LibcurlPlan thisProgramsPlan(std::optional<LibcurlPlan::Lookup> lookup) {
 }
 
 namespace {
-
-constexpr long kMaxRedirects = 10;
 
 // https only, for requests and for redirects. Refused, it fails the session.
 void setProtocols(OptionSetter& set, LibcurlPlan::Protocols protocols) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "agent/limits.hpp"
+
 namespace netcheck {
 
 // Where a system keeps its trusted roots: one PEM bundle, or a directory of
@@ -28,11 +30,6 @@ std::span<const TrustStore> trustStoreCandidates();
 // does.
 std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
                                          const std::function<bool(const TrustStore&)>& exists);
-
-// The largest bundle taken. A system's own is about 0.2 MiB; libcurl loads
-// a bundle inside the first connection, where no time limit reaches, and a
-// much larger one would take longer than the exchange may last.
-inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
 
 // Roots ready to hand to libcurl.
 struct TrustRoots {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The installed netcheck against a hostile system and network, run for real
+"""The built netcheck against a hostile system and network, run for real
 inside isolated network namespaces.
 
-    hostile_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+    hostile_test.py NETCHECK --limits LIMITS.json [--server-url URL] [--probe-domain NAME]
+                    [unittest options]
 
 One table of cases: netstat misbehaving, a resolver file that never ends,
 the collection server's name behind nameservers that never answer (with and
@@ -54,24 +55,34 @@ from suite import SETTINGS, netbed, probeworld
 from probeworld import MOBILE, NORMAL, SILENT_NAMESERVERS, resolv_conf
 from probeworld import HTTPS_PROXY_PORT, PROXY_ADDRESS, PROXY_NAME, PROXY_PORT
 
-# netcheck's own limits, in seconds.
-PUBLIC_IP_LIMIT = 5.0        # the public-address request, its name lookup included
-PROBE_LIMIT = 5.0            # the probe's lookup
-UPLOAD_CONNECT_LIMIT = 10.0  # the upload's connection, its name lookup included
-NETSTAT_LIMIT = 10.0
+# netcheck's own limits, in seconds, as the build wrote them.
+LIMITS = suite.limits()
+PUBLIC_IP_LIMIT = LIMITS.public_ip_seconds  # the public-address request, its lookup included
+PROBE_LIMIT = LIMITS.probe_seconds  # the probe's lookup
+UPLOAD_CONNECT_LIMIT = LIMITS.upload_connect_seconds  # the upload's connection, lookup included
+NETSTAT_LIMIT = LIMITS.routes_seconds
 # Allowance for scheduling and the program's own work on a loaded machine:
 # on top of one step's limit, and on top of the limits several steps add up.
+# Every bound below is limits plus one scaled allowance, or an allowance alone
+# for a step that waits for no limit.
 SLACK = suite.slack(0.5)
 STEPS_SLACK = suite.slack(2.0)
+# Whole runs: one that waits for the public address, the probe and the
+# upload's connection in turn, and one where the probe alone waits.
+WAITS_FOR_EVERY_LIMIT = PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + suite.slack(5.0)
+PROBE_WAITS = PROBE_LIMIT + suite.slack(10.0)
+# Steps that wait for no limit.
+QUICK_PUBLIC_IP = suite.slack(1.0)
+QUICK_UPLOAD = suite.slack(3.0)
 # A run that outlives its bound by this much is killed; the case then fails.
-KILL_AFTER = 20.0
+KILL_AFTER = suite.slack(20.0)
 # After the run, what it started has this long to be gone from the namespace.
-GONE_WITHIN = 2.0
+GONE_WITHIN = suite.slack(2.0)
 # When the resolver file is a FIFO, the inventory's read of it must not be
 # what the program's main thread waits in this long after the start.
 FIFO_SAMPLE_AT = 2.0
 # A signal that ends the run ends it within this, netstat's group first.
-SIGNAL_ENDS_WITHIN = 1.0
+SIGNAL_ENDS_WITHIN = suite.slack(1.0)
 
 # Beside the normal server: one whose 200 to an upload trickles in at one
 # byte a second (the record is stored before).
@@ -102,7 +113,8 @@ NOT_RESOLVED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*(?i:resolv)[^\n]
 NOT_CONNECTED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]+\)\n"
 
 # How a school's trust store differs from the bed's (the test CA in the
-# Debian bundle): the bundle is a FIFO, or 9 MiB of a CA nobody trusts, and
+# Debian bundle): the bundle is a FIFO, or 1 MiB over the largest bundle taken
+# (9 MiB) of a CA nobody trusts, and
 # the test CA is in the next standard place, Alpine's.
 BUNDLE_FIFO = "bundle-fifo"
 BUNDLE_9MIB = "bundle-9mib"
@@ -145,15 +157,16 @@ class Case:
 CASES = {c.name: c for c in [
     # netstat inherits nothing but its standard descriptors; the listing it
     # prints is uploaded as the routing table.
-    Case("netstat-lists-descriptors", resolv_conf(MOBILE.nameserver), bound=10.0,
+    Case("netstat-lists-descriptors", resolv_conf(MOBILE.nameserver),
+         bound=suite.slack(10.0),
          record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
          routes_list_descriptors=True),
     # netstat hangs and leaves a child behind: both end at netstat's limit.
     Case("netstat-background-child-never-exits", resolv_conf(MOBILE.nameserver),
-         bound=NETSTAT_LIMIT + 5.0, netstat=BACKGROUND_CHILD_NEVER_EXITS,
+         bound=NETSTAT_LIMIT + suite.slack(5.0), netstat=BACKGROUND_CHILD_NEVER_EXITS,
          record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
     # netstat writes without end: given up at 1 MiB, long before its limit.
-    Case("netstat-endless-writer", resolv_conf(MOBILE.nameserver), bound=5.0,
+    Case("netstat-endless-writer", resolv_conf(MOBILE.nameserver), bound=suite.slack(5.0),
          netstat=ENDLESS_WRITER,
          record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
     # The resolver file never reaches its end: the inventory counts it as
@@ -169,28 +182,30 @@ CASES = {c.name: c for c in [
     # The same behind a proxy named by its address, which needs no lookup:
     # only the probe waits for its limit, and the record gets through.
     Case("resolver-file-fifo-through-proxy", None, bound=PROBE_LIMIT + STEPS_SLACK,
-         server=None, proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
+         server=None, proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
+         upload_bound=QUICK_UPLOAD,
          record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
          routes_list_descriptors=True),
     # The server's name is in no hosts file and every nameserver is silent:
     # both exchanges give up on the lookup at their own limits.
     Case("server-name-behind-one-silent-nameserver", resolv_conf(*SILENT_NAMESERVERS[:1]),
-         bound=25.0, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
+         bound=WAITS_FOR_EVERY_LIMIT, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
          upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
          record=None),
     Case("server-name-behind-three-silent-nameservers", resolv_conf(*SILENT_NAMESERVERS),
-         bound=25.0, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
+         bound=WAITS_FOR_EVERY_LIMIT, server=None, public_ip_bound=PUBLIC_IP_LIMIT + SLACK,
          upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
          record=None),
     # With a proxy the server's name is the proxy's to look up: nothing is
     # asked of the silent nameservers, and both exchanges go through.
     Case("server-name-through-proxy-behind-silent-nameservers",
-         resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None, proxy=True,
-         public_ip_bound=1.0, upload_bound=3.0),
+         resolv_conf(*SILENT_NAMESERVERS), bound=PROBE_WAITS, server=None, proxy=True,
+         public_ip_bound=QUICK_PUBLIC_IP, upload_bound=QUICK_UPLOAD),
     # The upload is answered 200 with a body of one byte a second: the status
     # decides at once.
-    Case("upload-200-with-slow-body", resolv_conf(MOBILE.nameserver), bound=15.0,
-         server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=3.0),
+    Case("upload-200-with-slow-body", resolv_conf(MOBILE.nameserver),
+         bound=suite.slack(15.0),
+         server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=QUICK_UPLOAD),
     # -- the probe's set-up, and signals while netstat runs --------------------
     # The name service switch file never ends. The probe's resolver may read
     # it while it is being set up (c-ares 1.22 and later do, whatever the
@@ -199,7 +214,7 @@ CASES = {c.name: c for c in [
     # the file too.
     Case("nsswitch-conf-fifo", resolv_conf(MOBILE.nameserver), bound=PROBE_LIMIT + STEPS_SLACK,
          fifos=("nsswitch.conf",), proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
-         upload_bound=3.0,
+         upload_bound=QUICK_UPLOAD,
          record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
          routes_list_descriptors=True),
     # SIGINT or SIGHUP from the terminal, SIGTERM to netcheck alone, while a
@@ -246,20 +261,22 @@ TRUST_AND_LIBCURL_CASES = [
          **FIFO_BLOCKS_EVERY_LOOKUP),
     # The bundle that comes first cannot be used: the next place holds the
     # roots, and the run goes as usual.
-    Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=10.0, trust=BUNDLE_FIFO,
+    Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+         trust=BUNDLE_FIFO,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
-    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=10.0, trust=BUNDLE_9MIB,
+    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+         trust=BUNDLE_9MIB,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
     # HTTPS proxies, their certificates from the test CA: checked against the
     # same roots as the server's.
-    Case("https-proxy-by-address", resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None,
+    Case("https-proxy-by-address", resolv_conf(*SILENT_NAMESERVERS), bound=PROBE_WAITS, server=None,
          proxy=True, env=HTTPS_PROXY_BY_ADDRESS, proxy_port=HTTPS_PROXY_PORT,
-         public_ip_bound=1.0, upload_bound=3.0),
-    Case("https-proxy-by-name", resolv_conf(*SILENT_NAMESERVERS), bound=15.0, server=None,
+         public_ip_bound=QUICK_PUBLIC_IP, upload_bound=QUICK_UPLOAD),
+    Case("https-proxy-by-name", resolv_conf(*SILENT_NAMESERVERS), bound=PROBE_WAITS, server=None,
          proxy=True, env=HTTPS_PROXY_BY_NAME, proxy_name=True, proxy_port=HTTPS_PROXY_PORT,
-         public_ip_bound=1.0, upload_bound=3.0),
+         public_ip_bound=QUICK_PUBLIC_IP, upload_bound=QUICK_UPLOAD),
     # A proxy certificate from the CA nobody trusts: nothing goes through.
-    Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=15.0,
+    Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=suite.slack(15.0),
          env=UNTRUSTED_PROXY, upload=NOT_CONNECTED, public_ip=False, record=None),
 ]
 CASES.update({c.name: c for c in TRUST_AND_LIBCURL_CASES})
@@ -271,7 +288,8 @@ def for_musl_trust_and_libcurl() -> None:
     their limits, and the record gets through."""
     fifo_record = {"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")}
     probe_only = dict(bound=PROBE_LIMIT + STEPS_SLACK, collect_bound=PROBE_LIMIT + STEPS_SLACK,
-                      upload_bound=3.0, upload=UPLOADED, public_ip=True, record=fifo_record)
+                      upload_bound=QUICK_UPLOAD, upload=UPLOADED, public_ip=True,
+                      record=fifo_record)
     for name in ("fifo-resolver-proxy-by-name", "fifo-resolver-no-proxy-for-server",
                  "fifo-resolver-no-proxy-star", "fifo-resolver-socks5"):
         CASES[name] = dataclasses.replace(CASES[name], **probe_only)
@@ -492,7 +510,7 @@ def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> No
         with open(certs.path("other-ca.pem"), "rb") as f:
             pem = f.read()
         with open(bundle, "wb") as f:
-            f.write(pem * ((9 << 20) // len(pem) + 1))
+            f.write(pem * ((LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1))
     shutil.copyfile(certs.path("ca.pem"), os.path.join(ssl, "cert.pem"))
 
 
@@ -525,7 +543,7 @@ def for_musl() -> None:
     name in the hosts file is found and the record gets through."""
     CASES["resolver-file-fifo"] = Case(
         "resolver-file-fifo", None, bound=PROBE_LIMIT + STEPS_SLACK,
-        collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=3.0,
+        collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=QUICK_UPLOAD,
         record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
         routes_list_descriptors=True)
     # The static program's c-ares reads nsswitch.conf while the probe's

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The installed netcheck under valgrind's memcheck, run for real inside
+"""The built netcheck under valgrind's memcheck, run for real inside
 isolated network namespaces.
 
-    memcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+    memcheck_test.py NETCHECK [--limits LIMITS.json] [--server-url URL] [--probe-domain NAME]
+                     [unittest options]
 
 Each situation (a normal run, a collection server with nothing listening, a
 nameserver that never answers, no netstat on the search path, NUL bytes in

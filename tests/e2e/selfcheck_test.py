@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The installed netcheck, run for real inside isolated network namespaces.
+"""The built netcheck, run for real inside isolated network namespaces.
 
-    selfcheck_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [--cases NAME,...]
+    selfcheck_test.py NETCHECK --limits LIMITS.json [--server-url URL] [--probe-domain NAME]
+                      [--cases NAME,...]
                       [unittest options]
 
 One bed holds a DNS stand-in answering the probe name per carrier line, a
@@ -121,7 +122,7 @@ class Case:
     posted: bool = False          # the server got the record but refused it
     no_netstat: bool = False      # search path without netstat
     broken_pipe: bool = False     # the reader goes away after the prompt
-    bound: float = 30.0           # the run ends within this many seconds
+    bound: float = suite.slack(30.0)  # the run ends within this many seconds
 
 
 CASES = {c.name: c for c in [
@@ -149,11 +150,12 @@ CASES = {c.name: c for c in [
          stored=False, posted=True),
     Case("untrusted-cert", "untrusted-cert", "假证中学\n".encode(), "假证中学", UNICOM.answer,
          upload=connection_error("certificate"), public_ip=False, stored=False),
-    # The address request gives up after 5 s, the probe after about 6 s.
+    # The address request gives up at its limit, the probe at its own.
     Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", EDUCATION.answer,
-         public_ip=False, bound=15.0),
+         public_ip=False, bound=suite.limits().public_ip_seconds + suite.slack(10.0)),
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
-         Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"), bound=15.0),
+         Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"),
+         bound=suite.limits().probe_seconds + suite.slack(10.0)),
 ]}
 
 

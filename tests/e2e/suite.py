@@ -1,10 +1,11 @@
 """What every end-to-end suite shares: the test bed and its probe world on
-the import path, the settings of the program under test, and the entry point
-that checks the prerequisites before handing over to unittest."""
+the import path, the settings of the program under test, its limits, and the
+entry point that checks the prerequisites before handing over to unittest."""
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import unittest
@@ -28,7 +29,36 @@ def slack(seconds: float) -> float:
     return seconds * SLACK_SCALE
 
 
-# Filled from the command line by main(): the installed program and the build
+def _limits_file() -> str:
+    """The --limits option: the program's limits as the build wrote them
+    (BUILD/tests/limits.json, from agent/limits.hpp). Read before main()
+    parses the rest, since the suites build their tables from it."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--limits", default="")
+    return parser.parse_known_args()[0].limits
+
+
+_limits: argparse.Namespace | None = None
+
+
+def limits() -> argparse.Namespace:
+    """The limits of the program under test, times in seconds and sizes in
+    bytes, by the names the build gives them (public_ip_seconds,
+    probe_seconds, ...): the suites hold no number of their own. Ends the
+    suite when the file is missing."""
+    global _limits
+    if _limits is None:
+        path = _limits_file()
+        try:
+            with open(path, encoding="utf-8") as f:
+                _limits = argparse.Namespace(**json.load(f))
+        except (OSError, ValueError, TypeError) as e:
+            sys.exit(f"the program's limits: {path or 'no --limits FILE given'}: {e}; "
+                     "the build writes them to BUILD/tests/limits.json")
+    return _limits
+
+
+# Filled from the command line by main(): the program under test and the build
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
                               probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[],
@@ -54,6 +84,7 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     parser.add_argument("--cases", default="")
     # The C library the program was linked with, where the two behave apart.
     parser.add_argument("--libc", choices=("glibc", "musl"), default="glibc")
+    parser.add_argument("--limits", default="")  # read by limits()
     args, rest = parser.parse_known_args()
     SETTINGS.netcheck = os.path.abspath(args.netcheck)
     SETTINGS.server_url = args.server_url
@@ -66,8 +97,8 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
         print(f"cannot run {what}: " + "; ".join(problems), file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else SKIPPED
     if not os.access(SETTINGS.netcheck, os.X_OK):
-        print(f"{SETTINGS.netcheck} is not installed; run cmake --install with "
-              "--prefix BUILD/stage first", file=sys.stderr)
+        print(f"{SETTINGS.netcheck} is not an executable program; build it first",
+              file=sys.stderr)
         return 1
     program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False)
     return 0 if program.result.wasSuccessful() else 1

@@ -2,7 +2,8 @@
 """Where netcheck finds the system's trusted roots on Linux, run for real
 inside isolated network namespaces.
 
-    trust_store_test.py NETCHECK [--server-url URL] [--probe-domain NAME] [unittest options]
+    trust_store_test.py NETCHECK [--limits LIMITS.json] [--server-url URL]
+                        [--probe-domain NAME] [unittest options]
 
 Every Linux build finds the roots itself and hands libcurl only those (the
 static release's libcurl has none built in). Each school sees an /etc of its own in a

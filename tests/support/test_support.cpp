@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,22 @@ int openDescriptorCount() {
 bool inCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
+}
+
+double slackScale() {
+  const char* text = std::getenv("NETCHECK_TEST_SLACK_SCALE");
+  if (text == nullptr || *text == '\0') {
+    return 1.0;
+  }
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  return *end == '\0' && std::isfinite(scale) && scale > 0 ? scale : 1.0;
+}
+
+std::chrono::milliseconds slack(std::chrono::milliseconds allowance) {
+  const double scale = slackScale();
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::ceil(allowance.count() * scale)));
 }
 
 fs::path testbedPath(const std::string& name) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// What every unit test shares: a temporary directory, scoped environment
+// What every test shares: a temporary directory, scoped environment
 // variables, file reading and writing, a descriptor count, the one rule for
-// telling CI from a developer's machine, and the source tree's test bed and
-// fixtures. No test writes its own.
+// telling CI from a developer's machine, the one factor for timing
+// allowances, and the source tree's test bed and fixtures. No test writes
+// its own.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +69,18 @@ int openDescriptorCount();
 // Whether this runs in CI: the variable CI is "true" there, as CI services
 // set it. Anything else, or no variable, is a developer's machine.
 bool inCI();
+
+// The factor for every timing allowance: NETCHECK_TEST_SLACK_SCALE, as the
+// end-to-end suites read it; 1 when it is not set or not a positive number.
+// Raised for slow or loaded machines and for instrumented builds.
+double slackScale();
+
+// An allowance of `allowance` on an ordinary machine, times slackScale().
+// Every timing bound of the tests is a limit plus one of these (or one of
+// these alone, for "at once"): EXPECT_LT(spent, kProbeTimeout + slack(1s)).
+// Never subtracted: a lower bound is the limit itself, or less by a fixed
+// margin for the clock's grain.
+std::chrono::milliseconds slack(std::chrono::milliseconds allowance);
 
 // <source>/testbed/<name>: the test bed's scripts.
 std::filesystem::path testbedPath(const std::string& name);
