@@ -105,20 +105,24 @@ TEST_F(CaptureOutputTest, OutputIsBounded) {
   }
 }
 
+// A tool that never ends is killed at the time limit, whether it keeps its
+// output open or closes it and runs on.
 TEST_F(CaptureOutputTest, HungToolIsKilledAtTheTimeLimit) {
-  const auto script = fakeTool("tool", "echo partial; exec sleep 60");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            kShortLimits.time + test::slack(std::chrono::milliseconds(19700)));
-}
-
-TEST_F(CaptureOutputTest, ToolThatClosesItsOutputButKeepsRunning) {
-  const auto script = fakeTool("tool", "echo partial; exec sleep 60 >&-");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            kShortLimits.time + test::slack(std::chrono::milliseconds(19700)));
+  const struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"hung tool", "echo partial; exec sleep 60"},
+      {"tool that closes its output but keeps running", "echo partial; exec sleep 60 >&-"},
+  };
+  for (const auto& c : cases) {
+    const auto script = fakeTool("tool", c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              kShortLimits.time + test::slack(std::chrono::milliseconds(19700)))
+        << c.what;
+  }
 }
 
 // SIGINT and SIGHUP come to the whole foreground process group from a
