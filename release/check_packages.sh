@@ -70,7 +70,9 @@ for deb in "${debs[@]}"; do
   [[ $deb == *arm64* ]] && arch=aarch64
   # Warnings fail too: each one left is either fixed or overridden in the
   # package with its reason.
-  lintian --fail-on error,warning --tag-display-limit 0 "$dist/$deb" >"$work/lintian.log" 2>&1 ||
+  # lintian leaves its scratch files in TMPDIR: in $work, they go with it.
+  TMPDIR=$work lintian --fail-on error,warning --tag-display-limit 0 "$dist/$deb" \
+    >"$work/lintian.log" 2>&1 ||
     fail "$deb: lintian: $(grep -v 'root privileges' "$work/lintian.log" | tr '\n' ' ')"
 
   scratch=$work/dpkg-$arch
