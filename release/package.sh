@@ -87,11 +87,11 @@ deb() {
 # rpm PROGRAM ARCH: netcheck-VERSION-1.ARCH.rpm in OUT.
 rpm_package() {
   local program=$1 arch=$2 top=$work/rpm-$2
-  mkdir -p "$top/SOURCES" "$top/SPECS"
+  mkdir -p "$top/SOURCES"
   install -m 755 "$program" "$top/SOURCES/netcheck"
   cp "$work/netcheck.1.gz" LICENSE "$notices" "$top/SOURCES/"
   sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$release/" -e "s|@LICENSE@|$licence|" \
-    "$packaging/netcheck.spec" >"$top/SPECS/netcheck.spec"
+    "$packaging/netcheck-rpm.in" >"$top/netcheck-rpm"
   stamp "$top"
   # The program goes in as it is: no stripping, no debug package, no build-id
   # links; build time, host and file times are the release's.
@@ -103,7 +103,7 @@ rpm_package() {
     --define "use_source_date_epoch_as_buildtime 1" \
     --define "clamp_mtime_to_source_date_epoch 1" \
     --define "_binary_payload w6.xzdio" \
-    "$top/SPECS/netcheck.spec" >"$top/rpmbuild.log" 2>&1 || {
+    "$top/netcheck-rpm" >"$top/rpmbuild.log" 2>&1 || {
     cat "$top/rpmbuild.log" >&2
     exit 1
   }

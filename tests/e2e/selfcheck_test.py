@@ -53,7 +53,7 @@ class Free:
 
 
 @dataclasses.dataclass(frozen=True)
-class SchoolSpec:
+class SchoolPlan:
     key: str
     resolv_conf: str
     nameservers: tuple[str, ...]      # what the resolver file lists, in order
@@ -65,14 +65,14 @@ class SchoolSpec:
 
 
 SCHOOLS = {s.key: s for s in [
-    SchoolSpec("mobile", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,)),
-    SchoolSpec("telecom", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,)),
-    SchoolSpec("unicom", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,)),
-    SchoolSpec("education", f"  nameserver {EDUCATION.nameserver}  \r\n",
+    SchoolPlan("mobile", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,)),
+    SchoolPlan("telecom", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,)),
+    SchoolPlan("unicom", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,)),
+    SchoolPlan("education", f"  nameserver {EDUCATION.nameserver}  \r\n",
                (EDUCATION.nameserver,)),
     # Two interfaces share the one list, which names a server twice; the
     # default route leaves through the second interface.
-    SchoolSpec("two-interfaces",
+    SchoolPlan("two-interfaces",
                "# school router first\n"
                f"nameserver {TELECOM.nameserver}\n"
                f"nameserver {UNICOM.nameserver}\n"
@@ -81,19 +81,19 @@ SCHOOLS = {s.key: s for s in [
                (TELECOM.nameserver, UNICOM.nameserver, TELECOM.nameserver),
                links=(netbed.Link("eth0"), netbed.Link("eth1", extra=1, ipv6=True)),
                default_link="eth1"),
-    SchoolSpec("unlisted-outbound", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
+    SchoolPlan("unlisted-outbound", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
                source_on_loopback=True),
-    SchoolSpec("no-nameserver", "# nothing configured\n", (),
+    SchoolPlan("no-nameserver", "# nothing configured\n", (),
                probe_hosts=(EDUCATION.marker, "2001:db8::61")),
-    SchoolSpec("server-down", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,),
+    SchoolPlan("server-down", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,),
                server=probeworld.NO_SERVER),
-    SchoolSpec("server-500", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,),
+    SchoolPlan("server-500", resolv_conf(TELECOM.nameserver), (TELECOM.nameserver,),
                server="500"),
-    SchoolSpec("untrusted-cert", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
+    SchoolPlan("untrusted-cert", resolv_conf(UNICOM.nameserver), (UNICOM.nameserver,),
                server="untrusted"),
-    SchoolSpec("slow-ip", resolv_conf(EDUCATION.nameserver), (EDUCATION.nameserver,),
+    SchoolPlan("slow-ip", resolv_conf(EDUCATION.nameserver), (EDUCATION.nameserver,),
                server="slow-ip"),
-    SchoolSpec("silent-nameserver", resolv_conf(SILENT_NS), (SILENT_NS,)),
+    SchoolPlan("silent-nameserver", resolv_conf(SILENT_NS), (SILENT_NS,)),
 ]}
 
 RULE = "=" * 37
@@ -280,12 +280,12 @@ def setUpModule() -> None:
 
 # -- what each case must show --------------------------------------------------
 
-def outbound_if(plan: SchoolSpec, school: netbed.School) -> str:
+def outbound_if(plan: SchoolPlan, school: netbed.School) -> str:
     name = "未知" if plan.source_on_loopback else school.default_link
     return f"{name} ({school.outbound_ip})"
 
 
-def listed(plan: SchoolSpec) -> list[tuple[str, list[str]]]:
+def listed(plan: SchoolPlan) -> list[tuple[str, list[str]]]:
     school = EVIDENCE.schools[plan.key]
     return [(name, school.link(name).ips) for name in EVIDENCE.interface_order[plan.key]]
 
