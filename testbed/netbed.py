@@ -515,6 +515,20 @@ class Bed:
         self._start_service(name, argv, ready)
         return log
 
+    def start_upstream(self, name: str, argv: list[str]) -> subprocess.Popen:
+        """Starts a server of the caller's own in the upstream namespace,
+        its output in WORKDIR/NAME.log; the caller waits until it serves.
+        close() ends it like every stand-in."""
+        with open(os.path.join(self.workdir, f"{name}.log"), "wb") as log:
+            return self._popen(self.upstream, argv, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log)
+
+    def capture_upstream(self, argv: list[str], *,
+                         timeout: float = COMMAND_TIMEOUT) -> subprocess.CompletedProcess:
+        """Runs a short command in the upstream namespace."""
+        return _run([IP, "netns", "exec", self.upstream, *argv], check=False, timeout=timeout,
+                    env={"PATH": SEARCH_PATH})
+
     def start(self, school: School, argv: list[str], *, env: dict,
               **kwargs) -> subprocess.Popen:
         """Starts a program inside a school namespace with exactly `env`."""
