@@ -225,6 +225,19 @@ class RequestTest(unittest.TestCase):
                 else:
                     self.assertTrue(any(case.problem in p for p in problems), problems)
 
+    def test_the_documents_own_examples_are_allowed(self):
+        # The upload's example as the program would write it: compact, raw
+        # UTF-8 (it holds nothing that the program escapes otherwise).
+        operation = self.contract.document["paths"]["/api/client_submit"]["post"]
+        example = operation["requestBody"]["content"]["application/json"]["example"]
+        body = json.dumps(example, ensure_ascii=False, separators=(",", ":")).encode()
+        self.assertEqual(self.contract.problems("POST", "/api/client_submit",
+                                                post_headers(body), body), [])
+        # docs/operators.md shows the same exchange, with its length.
+        with open(os.path.join(ROOT, "docs", "operators.md"), encoding="utf-8") as f:
+            guide = f.read()
+        self.assertIn(f"Content-Length: {len(body)}\n\n{body.decode()}\n", guide)
+
     def test_query_string_of_the_servers_own_redirect(self):
         self.assertEqual(self.contract.problems("GET", "/api/ip?moved", OK_GET, b"",
                                                 redirect_targets=frozenset({"/api/ip?moved"})),
