@@ -29,6 +29,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -140,18 +141,34 @@ options {{
 {views}""")
 
 
+def named_user() -> pwd.struct_passwd | None:
+    """The account Debian's bind9 package makes for named, if there is one."""
+    try:
+        return pwd.getpwnam("bind")
+    except KeyError:
+        return None
+
+
 def write_named_conf(root: str, text: str) -> None:
     for path in ("etc/bind", "var/cache/bind", "run/named"):
         os.makedirs(os.path.join(root, path), exist_ok=True)
     with open(os.path.join(root, "etc", "bind", "named.conf"), "w", encoding="utf-8") as f:
         f.write(text)
+    user = named_user()
+    if user is not None:
+        # named writes only here once it has given up root.
+        for path in ("var/cache/bind", "run/named"):
+            os.chown(os.path.join(root, path), user.pw_uid, user.pw_gid)
 
 
 def start_named(bed: netbed.Bed, name: str, root: str) -> subprocess.Popen:
     # Foreground, logging to the bed's log file; chrooted, so the shipped
-    # paths under /etc/bind/netcheck/ lead into the bed's scratch directory.
+    # paths under /etc/bind/netcheck/ lead into the bed's scratch directory
+    # and nothing else of the machine is in reach; and, as Debian runs it,
+    # as the bind user once port 53 is open.
     named = shutil.which("named", path=netbed.SEARCH_PATH)
-    return bed.start_upstream(name, [named, "-g", "-4", "-n", "1", "-t", root,
+    user = ["-u", "bind"] if named_user() is not None else []
+    return bed.start_upstream(name, [named, "-g", "-4", "-n", "1", "-t", root, *user,
                                      "-c", "/etc/bind/named.conf"])
 
 
