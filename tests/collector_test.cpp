@@ -236,13 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 500, 信息: busy\n"},
         UploadCase{"EmptyBody", "submit=status:503",
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 503, 信息: \n"},
-        // A redirected POST becomes a GET (as browsers do), which the
-        // endpoint refuses and the contract does not allow: a server must
-        // not redirect the upload.
-        UploadCase{"Redirected", "submit=redirect:/api/client_submit?moved",
+        // A redirect (302 here) keeps the POST and the record: stored at
+        // the new address, which answers 200.
+        UploadCase{"RedirectedStillPosts", "submit=redirect:/api/client_submit?moved",
+                   "正在上报至服务器...\n上报成功！感谢您的配合。\n"},
+        // Redirected to an address that answers a GET with 200, the record
+        // must not count as stored: it is posted there and refused.
+        UploadCase{"RedirectedToAnotherEndpoint", "submit=redirect:/api/ip?moved",
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 405, 信息: method not "
                    "allowed\n\n",
-                   "GET /api/client_submit: no such operation in the contract"}),
+                   "POST /api/ip: no such operation in the contract"}),
     test::CaseName());
 
 TEST_F(CollectorTest, UploadSendsTheRecordAsJSON) {
