@@ -255,10 +255,23 @@ class ProbeZoneTest(unittest.TestCase):
                 self.assertEqual([r["c4_result"] for r in rows], [line.answer])
 
 
+def confined_named() -> list[str]:
+    """An AppArmor profile that confines named keeps it out of the bed's
+    scratch directory (Debian's allows /etc/bind and /var/cache/bind)."""
+    try:
+        with open("/sys/kernel/security/apparmor/profiles", encoding="utf-8") as f:
+            profiles = f.read()
+    except OSError:
+        return []
+    if re.search(r"named \(enforce\)", profiles):
+        return ["AppArmor confines named (aa-complain /usr/sbin/named lets it run here)"]
+    return []
+
+
 def main() -> int:
     missing = [f"{tool} is not installed (bind9, bind9-dnsutils)" for tool in ("named", "dig")
                if shutil.which(tool, path=netbed.SEARCH_PATH) is None]
-    return suite.main("the probe zone under BIND 9", missing)
+    return suite.main("the probe zone under BIND 9", missing + confined_named())
 
 
 if __name__ == "__main__":
