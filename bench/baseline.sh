@@ -26,7 +26,9 @@ local_ip=$(ip -4 route get 8.8.8.8 2>/dev/null |
 addresses=$(ip -o -4 addr show up | awk '$2 != "lo" {split($4, a, "/"); print $2, a[1]}')
 nameservers=$(awk '$1 == "nameserver" {print $2}' /etc/resolv.conf 2>/dev/null)
 
-public_ip=$(curl -sS -m 5 "$base/api/ip" 2>/dev/null |
+# -A '': no User-Agent, as the collection server's contract has it
+# (docs/collector-api.yaml); the stand-in holds every request to it.
+public_ip=$(curl -sS -A '' -m 5 "$base/api/ip" 2>/dev/null |
   sed -n 's/.*"[iI][pP]"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p')
 
 routes=$(netstat -rn -f inet 2>/dev/null) || routes='无法获取路由表'
@@ -97,7 +99,7 @@ body=${composed##*$'\n'}
 printf '%s\n' "${composed%$'\n'*}"
 
 echo '正在上报至服务器...'
-reply=$(curl -sS -m 30 --connect-timeout 10 -H 'Content-Type: application/json' \
+reply=$(curl -sS -A '' -m 30 --connect-timeout 10 -H 'Content-Type: application/json' \
   --data-binary "$body" -w '\n%{http_code}' "$base/api/client_submit" 2>&1)
 status=$?
 if [ $status -ne 0 ]; then

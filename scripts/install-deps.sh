@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh unit    the build set plus GoogleTest, for the
 #                                   unit tests alone (./dev unit)
 #   scripts/install-deps.sh test    the build set plus what the tests use
+#                                   (BIND 9 for the probe zone's test too)
 #   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
@@ -27,16 +28,19 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
+  # The stand-in collector holds every request to docs/collector-api.yaml.
+  local contract=(python3-yaml python3-jsonschema)
   if [ "$want" = unit ]; then
     # python3: a configured build lists the end-to-end suites too.
     pkgs+=(libgtest-dev python3)
   elif [ "$want" = demo ]; then
-    pkgs+=(iproute2 net-tools openssl python3)
+    pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}")
   elif [ "$want" = bench ]; then
-    pkgs+=(iproute2 net-tools openssl python3 curl dnsutils time)
+    pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" curl dnsutils time)
   elif [ "$want" != build ] && [ "$want" != release ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
-           openssl python3 valgrind nghttp2-server shellcheck flake8 qemu-user-static)
+           openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
+           qemu-user-static bind9 bind9-utils bind9-dnsutils)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)

@@ -22,14 +22,21 @@ sends.
 The replacement applies only to requests without a query string, so a
 redirect to "/api/ip?moved" reaches the normal answer.
 
+Every request is held against the collection server's contract,
+docs/collector-api.yaml (see collector_contract.py); what the contract does
+not allow is written to the violations table, and the request is answered as
+it would be otherwise. A redirect's own target may carry a query string.
+
 PORT 0 picks a free port. --ready FILE is written (atomically) once the socket
 listens and holds the bound address as "IP:PORT" (IPv6 as "[IP]:PORT").
 SIGTERM and SIGINT end the server.
 
 Tables:
   connections(id, peer, opened_at)           one row per TCP connection accepted
-  requests(id, connection_id, method, path, content_type, body, status)
-                                             status is NULL when nothing was sent
+  requests(id, connection_id, method, path, content_type, body, status, headers)
+                                             status is NULL when nothing was sent;
+                                             headers: a JSON list of [name, value]
+  violations(id, request_id, problem)        what the contract does not allow
   records(id, school, local_ip, ..., c4_result)  every accepted upload
 """
 
@@ -45,6 +52,8 @@ import ssl
 import sys
 import threading
 import time
+
+import collector_contract
 
 ENDPOINTS = {"ip": "/api/ip", "submit": "/api/client_submit"}
 RECORD_FIELDS = ("school", "local_ip", "public_ip", "configured_dns",
@@ -107,7 +116,9 @@ class Store:
                 id INTEGER PRIMARY KEY, peer TEXT, opened_at REAL);
             CREATE TABLE IF NOT EXISTS requests(
                 id INTEGER PRIMARY KEY, connection_id INTEGER, method TEXT, path TEXT,
-                content_type TEXT, body BLOB, status INTEGER);
+                content_type TEXT, body BLOB, status INTEGER, headers TEXT);
+            CREATE TABLE IF NOT EXISTS violations(
+                id INTEGER PRIMARY KEY, request_id INTEGER, problem TEXT);
             CREATE TABLE IF NOT EXISTS records(
                 id INTEGER PRIMARY KEY, school TEXT, local_ip TEXT, public_ip TEXT,
                 configured_dns TEXT, interfaces_info TEXT, routes TEXT, outbound_if TEXT,
@@ -122,11 +133,16 @@ class Store:
         return self._insert("INSERT INTO connections(peer, opened_at) VALUES(?, ?)",
                             (peer, time.time()))
 
-    def request(self, connection_id, method, path, content_type, body):
+    def request(self, connection_id, method, path, content_type, body, headers):
         return self._insert(
-            "INSERT INTO requests(connection_id, method, path, content_type, body)"
-            " VALUES(?, ?, ?, ?, ?)",
-            (connection_id, method, path, content_type, body))
+            "INSERT INTO requests(connection_id, method, path, content_type, body, headers)"
+            " VALUES(?, ?, ?, ?, ?, ?)",
+            (connection_id, method, path, content_type, body,
+             json.dumps(headers, ensure_ascii=False)))
+
+    def violation(self, request_id, problem):
+        self._insert("INSERT INTO violations(request_id, problem) VALUES(?, ?)",
+                     (request_id, problem))
 
     def answered(self, request_id, status):
         with self._lock:
@@ -174,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         self._request_id = self._record_request(body)
+        self._hold_to_contract(body)
 
         route, _, query = self.path.partition("?")
         endpoint = next((name for name, path in ENDPOINTS.items() if path == route), None)
@@ -238,7 +255,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _record_request(self, body):
         return self.server.store.request(self.connection_id, self.command, self.path,
-                                         self.headers.get("Content-Type"), body)
+                                         self.headers.get("Content-Type"), body,
+                                         self.headers.items())
+
+    def _hold_to_contract(self, body):
+        problems = self.server.contract.problems(
+            self.command, self.path, self.headers.items(), body,
+            redirect_targets=self.server.redirect_targets)
+        for problem in problems:
+            self.server.store.violation(self._request_id, problem)
 
     def _send(self, status, body, content_type="application/json", extra=()):
         reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Status",))[0]
@@ -296,6 +321,11 @@ def main():
     server.tls = tls
     server.store = Store(args.db)
     server.respond = dict(args.respond)
+    server.contract = collector_contract.Contract.load()
+    # Targets on this server that its redirects name.
+    server.redirect_targets = frozenset(
+        answer[1] for answer in server.respond.values()
+        if answer[0] == "redirect" and answer[1].startswith("/"))
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()

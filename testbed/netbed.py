@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import atexit
 import dataclasses
+import importlib.util
 import ipaddress
 import json
 import os
@@ -86,6 +87,10 @@ def missing_prerequisites() -> list[str]:
     for script in (DNS_STANDIN, COLLECTOR_STANDIN, PROXY_STANDIN, MAKE_CERTS):
         if not os.path.exists(script):
             problems.append(f"{script} is missing")
+    # The collector stand-in holds every request to the contract with these.
+    for module, package in (("yaml", "python3-yaml"), ("jsonschema", "python3-jsonschema")):
+        if importlib.util.find_spec(module) is None:
+            problems.append(f"Python's {module} is not installed ({package})")
     return problems
 
 
@@ -252,6 +257,11 @@ class Collector:
         as column name -> value."""
         columns = [c[1] for c in self.rows(f"PRAGMA table_info({name})")]
         return [dict(zip(columns, row)) for row in self.rows(f"SELECT * FROM {name} ORDER BY id")]
+
+    def violations(self) -> list[str]:
+        """What the collection server's contract did not allow in the
+        requests received so far, one line each: "METHOD PATH: problem"."""
+        return [problem for (problem,) in self.rows("SELECT problem FROM violations ORDER BY id")]
 
 
 @dataclasses.dataclass
@@ -504,6 +514,20 @@ class Bed:
             argv += ["--map", f"{host}={target}"]
         self._start_service(name, argv, ready)
         return log
+
+    def start_upstream(self, name: str, argv: list[str]) -> subprocess.Popen:
+        """Starts a server of the caller's own in the upstream namespace,
+        its output in WORKDIR/NAME.log; the caller waits until it serves.
+        close() ends it like every stand-in."""
+        with open(os.path.join(self.workdir, f"{name}.log"), "wb") as log:
+            return self._popen(self.upstream, argv, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log)
+
+    def capture_upstream(self, argv: list[str], *,
+                         timeout: float = COMMAND_TIMEOUT) -> subprocess.CompletedProcess:
+        """Runs a short command in the upstream namespace."""
+        return _run([IP, "netns", "exec", self.upstream, *argv], check=False, timeout=timeout,
+                    env={"PATH": SEARCH_PATH})
 
     def start(self, school: School, argv: list[str], *, env: dict,
               **kwargs) -> subprocess.Popen:

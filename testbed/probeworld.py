@@ -21,8 +21,15 @@ import argparse
 import dataclasses
 import json
 import os
+import sqlite3
+import sys
 
 import netbed
+
+
+class ContractViolation(AssertionError):
+    """A collection server received a request its contract does not allow."""
+
 
 # The build settings of netcheck when nothing else is said.
 DEFAULT_SERVER_URL = "https://collector.example.org/"
@@ -156,11 +163,35 @@ class World:
     def __enter__(self) -> "World":
         return self
 
-    def __exit__(self, *exc) -> None:
-        self.close()
+    def __exit__(self, exc_type, *exc) -> None:
+        self.close(raise_on_violations=exc_type is None)
 
-    def close(self) -> None:
-        self.bed.close()
+    def close(self, *, raise_on_violations: bool = True) -> None:
+        """Removes the bed. Every request the collection servers received
+        must be one the contract (docs/collector-api.yaml) allows: otherwise
+        raises ContractViolation, after the bed is gone (with an exception
+        already on its way, the violations are printed to stderr instead)."""
+        try:
+            violations = self.contract_violations()
+        finally:
+            self.bed.close()
+        if not violations:
+            return
+        text = "requests the collection server's contract does not allow:\n  " + \
+            "\n  ".join(violations)
+        if raise_on_violations:
+            raise ContractViolation(text)
+        print(text, file=sys.stderr)
+
+    def contract_violations(self) -> list[str]:
+        """Every collection server's violations so far, "NAME: problem"."""
+        found = []
+        for name, collector in self.collectors.items():
+            try:
+                found += [f"{name}: {problem}" for problem in collector.violations()]
+            except sqlite3.Error as e:
+                found.append(f"{name}: its record of requests cannot be read ({e})")
+        return found
 
     def add_school(self, resolv_conf: str | None, *, server: str | None = NORMAL,
                    links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),),

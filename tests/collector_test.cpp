@@ -200,6 +200,9 @@ struct UploadCase {
   const char* name;
   std::optional<const char*> respond;  // submit=ANSWER
   const char* want;
+  // What the stand-in's contract check must find, when the answer provokes
+  // a request that the contract does not allow.
+  std::optional<const char*> violation = std::nullopt;
 };
 
 void PrintTo(const UploadCase& c, std::ostream* out) {
@@ -213,6 +216,9 @@ TEST_P(CollectorUploadTest, PrintsTheOutcome) {
   CollectorServer::Options options;
   if (GetParam().respond) {
     options.respond.push_back(*GetParam().respond);
+  }
+  if (GetParam().violation) {
+    options.expectViolations.push_back(*GetParam().violation);
   }
   auto server = start(options);
   ASSERT_TRUE(server->ok());
@@ -230,11 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 500, 信息: busy\n"},
         UploadCase{"EmptyBody", "submit=status:503",
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 503, 信息: \n"},
-        // A redirected POST becomes a GET (as browsers do), which the
-        // endpoint refuses.
-        UploadCase{"Redirected", "submit=redirect:/api/client_submit?moved",
+        // A redirect (302 here) keeps the POST and the record: stored at
+        // the new address, which answers 200.
+        UploadCase{"RedirectedStillPosts", "submit=redirect:/api/client_submit?moved",
+                   "正在上报至服务器...\n上报成功！感谢您的配合。\n"},
+        // Redirected to an address that answers a GET with 200, the record
+        // must not count as stored: it is posted there and refused.
+        UploadCase{"RedirectedToAnotherEndpoint", "submit=redirect:/api/ip?moved",
                    "正在上报至服务器...\n上报失败, 服务端返回异常状态码: 405, 信息: method not "
-                   "allowed\n\n"}),
+                   "allowed\n\n",
+                   "POST /api/ip: no such operation in the contract"}),
     test::CaseName());
 
 TEST_F(CollectorTest, UploadSendsTheRecordAsJSON) {
@@ -399,7 +410,7 @@ TEST_F(CollectorTest, BodyCutShortByTheLimitKeepsItsStatus) {
   request.method = HttpRequest::Method::post;
   request.url = server->baseURL() + "api/client_submit";
   request.contentType = "application/json";
-  request.body = "{}";
+  request.body = encodeClientData(ClientData{});
   request.timeout = std::chrono::milliseconds(2500);
   request.successBody = HttpRequest::SuccessBody::skip;
   const HttpResponse response = session.perform(request);

@@ -159,6 +159,10 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
     }
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, request.body.data());
+    // A redirect keeps the POST and its body, whatever its status: turned
+    // into a GET (libcurl's default for 301, 302 and 303), the body would be
+    // dropped, and a 200 to that GET would read as the body's success.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }

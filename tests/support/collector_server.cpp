@@ -57,6 +57,13 @@ std::string missingCollectorTools() {
       missing += missing.empty() ? tool : std::string(", ") + tool;
     }
   }
+  if (missing.empty()) {
+    // The stand-in holds every request to the contract with these modules.
+    const TempDir dir;
+    if (!runCommand({"python3", "-c", "import yaml, jsonschema"}, dir / "import.log", 20s)) {
+      missing = "Python's yaml and jsonschema (python3-yaml, python3-jsonschema)";
+    }
+  }
   return missing;
 }
 
@@ -67,7 +74,8 @@ TestCertificates::TestCertificates() {
                                     .has_value();
 }
 
-CollectorServer::CollectorServer(const TestCertificates& certificates, const Options& options) {
+CollectorServer::CollectorServer(const TestCertificates& certificates, const Options& options)
+    : expectViolations_(options.expectViolations) {
   if (dir_.path().empty()) {
     return;
   }
@@ -99,6 +107,19 @@ CollectorServer::CollectorServer(const TestCertificates& certificates, const Opt
   });
 }
 
+CollectorServer::~CollectorServer() {
+  if (!ok()) {
+    return;
+  }
+  stop();
+  const std::optional<std::vector<std::string>> found = violations();
+  EXPECT_TRUE(found.has_value()) << "the stand-in's violations cannot be read: " << log();
+  if (found) {
+    EXPECT_EQ(*found, expectViolations_)
+        << "requests the collection server's contract (docs/collector-api.yaml) does not allow";
+  }
+}
+
 std::string CollectorServer::baseURL() const {
   return "https://localhost:" + std::to_string(port_) + "/";
 }
@@ -114,6 +135,18 @@ std::optional<nlohmann::json> CollectorServer::query(const std::string& sql) con
     return std::nullopt;
   }
   return nlohmann::json::parse(*out, nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<std::vector<std::string>> CollectorServer::violations() const {
+  const std::optional<nlohmann::json> rows = query("SELECT problem FROM violations ORDER BY id");
+  if (!rows || !rows->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> problems;
+  for (const nlohmann::json& row : *rows) {
+    problems.push_back(row.value("problem", ""));
+  }
+  return problems;
 }
 
 std::string fromHex(const std::string& hex) {

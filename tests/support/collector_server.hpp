@@ -17,7 +17,7 @@
 namespace netcheck::test {
 
 // What the collector stand-in needs and the machine may lack ("python3,
-// openssl"), or empty when everything is there.
+// openssl, Python's yaml and jsonschema"), or empty when everything is there.
 std::string missingCollectorTools();
 
 // Certificates made by testbed/make_certs.sh for localhost, 127.0.0.1 and ::1.
@@ -34,15 +34,23 @@ class TestCertificates {
 };
 
 // testbed/collector_standin.py on 127.0.0.1 and a free port, for one test.
-// The destructor stops it and removes its files.
+// The stand-in holds every request to the collection server's contract
+// (docs/collector-api.yaml); the destructor stops it, fails the test unless
+// what the contract did not allow is exactly `expectViolations`, and
+// removes its files.
 class CollectorServer {
  public:
   struct Options {
     std::string certificate = "server";  // "server" or "untrusted"
     std::vector<std::string> respond;    // ENDPOINT=ANSWER
+    // Violations a test provokes on purpose, in order ("METHOD PATH: ...").
+    std::vector<std::string> expectViolations = {};
   };
 
   CollectorServer(const TestCertificates& certificates, const Options& options);
+  ~CollectorServer();
+  CollectorServer(const CollectorServer&) = delete;
+  CollectorServer& operator=(const CollectorServer&) = delete;
 
   // Whether it came up; `log()` says why not.
   bool ok() const { return port_ != 0; }
@@ -58,10 +66,15 @@ class CollectorServer {
   // columns come back as hexadecimal text. Nullopt when the query failed.
   std::optional<nlohmann::json> query(const std::string& sql) const;
 
+  // What the contract did not allow in the requests so far, one line each;
+  // nullopt when the database cannot be read.
+  std::optional<std::vector<std::string>> violations() const;
+
  private:
   TempDir dir_;
   StandInProcess process_;
   int port_ = 0;
+  std::vector<std::string> expectViolations_;
 };
 
 // Bytes from hexadecimal text ("6f6b" -> "ok").
