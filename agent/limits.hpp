@@ -57,6 +57,21 @@ inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
 // Redirects followed by one request.
 inline constexpr long kMaxRedirects = 10;
 
+// -- the inventory --------------------------------------------------------------
+// Each cap lies far above any real machine, so a real record never loses a
+// part; they bound what a runaway resolver file or interface list can make
+// of the record, the report and the memory that holds them.
+
+// Nameservers taken from the resolver file, in file order. glibc uses the
+// first three; a Mac writes the nameservers of its primary service, a
+// handful. Without a cap the 1 MiB file would give some 74,000 of them.
+inline constexpr std::size_t kMaxNameservers = 64;
+// Interface entries of the inventory, in the order the system lists them:
+// a desktop has a few, a host with many bridges or tunnels some dozens.
+inline constexpr std::size_t kMaxInterfaceEntries = 256;
+// IPv4 addresses kept per interface entry: one or two on a real machine.
+inline constexpr std::size_t kMaxInterfaceAddresses = 256;
+
 // -- one run ------------------------------------------------------------------
 
 // The longest one run can wait once the school name is in, every step

@@ -44,6 +44,19 @@ TEST(UniqueNameservers, MergesInFirstSeenOrder) {
   EXPECT_TRUE(uniqueNameservers({}).empty());
 }
 
+// The entries of one inventory share their nameserver list: walked once.
+TEST(UniqueNameservers, SharedListWalkedOnce) {
+  const NameserverList shared{"192.168.1.1", "8.8.8.8", "192.168.1.1"};
+  const std::vector<InterfaceDetails> details = {
+      {.Name = "en0", .IPs = {"192.0.2.1"}, .DNS = shared},
+      {.Name = "en1", .IPs = {"192.0.2.2"}, .DNS = shared},
+      withDNS("en2", {"10.0.0.1", "8.8.8.8"}),
+      {.Name = "en3", .IPs = {"192.0.2.3"}, .DNS = shared},
+  };
+  EXPECT_EQ(uniqueNameservers(details),
+            (std::vector<std::string>{"192.168.1.1", "8.8.8.8", "10.0.0.1"}));
+}
+
 struct ProbeNameserverCase {
   const char* name;
   std::vector<InterfaceDetails> details;
