@@ -61,7 +61,9 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
   std::string out = "\n";
   out += "学校名称:      " + data.School + "\n";
   out += "本地配置 IP:      " + data.OutboundIF + "\n";
-  out += "NAT出口 IP:       " + data.PublicIP + "\n";
+  // The public address is the server's text, taken as it came: shown on its
+  // one line whatever it holds.
+  out += "NAT出口 IP:       " + printableText(data.PublicIP, Lines::one) + "\n";
   out += "DNS拨测多线域名" + std::string(probeDomain) + "结果:  " + data.C4Result + "\n";
   out += "DNS配置信息:\n";
   // Entries sharing one nameserver list share its joined text too.
@@ -82,12 +84,15 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
 }
 
 std::string renderUploadOutcome(const UploadOutcome& outcome) {
+  // The error text may quote the peer (a certificate's name, a proxy's
+  // answer) and stays on the line it explains; the body is the server's own
+  // message, the last thing written, and keeps its lines.
   if (outcome.error)
-    return "上报失败: 连接服务器错误 (" + *outcome.error + ")\n";
+    return "上报失败: 连接服务器错误 (" + printableText(*outcome.error, Lines::one) + ")\n";
   if (outcome.status == 200)
     return "上报成功！感谢您的配合。\n";
   return "上报失败, 服务端返回异常状态码: " + std::to_string(outcome.status) +
-         ", 信息: " + outcome.body + "\n";
+         ", 信息: " + printableText(outcome.body, Lines::many) + "\n";
 }
 
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
