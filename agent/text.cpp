@@ -132,8 +132,9 @@ std::string printableText(std::string_view text, Lines lines) {
   while (!text.empty()) {
     const auto byte = static_cast<unsigned char>(text.front());
     const std::size_t length = utf8SequenceLength(text);
-    const bool lineEnd =
-        lines == Lines::many && (text.starts_with('\n') || text.starts_with("\r\n"));
+    if (lines == Lines::many && text.starts_with("\r\n"))
+      text.remove_prefix(1);  // the pair only ends the line
+    const bool lineEnd = lines == Lines::many && text.starts_with('\n');
     if (lineEnd || (length == 1 && byte >= 0x20 && byte != 0x7f)) {
       out += text.front();
       text.remove_prefix(1);

@@ -31,9 +31,9 @@ enum class Lines { one, many };
 // is written as "\xHH" (lower-case hex), each C1 control character (U+0080
 // to U+009F) as "\u00HH", and each byte that is not part of well-formed
 // UTF-8 as "\xHH" too, since a terminal that does not decode UTF-8 takes a
-// lone 0x9b as a control. With Lines::many a line feed stays, and so does a
-// carriage return right before one (the pair only ends the line). All else,
-// Chinese text and backslashes included, is kept as it is.
+// lone 0x9b as a control. With Lines::many a line feed stays, and a
+// carriage return right before one is dropped (the pair only ends the
+// line). All else, Chinese text and backslashes included, is kept as it is.
 std::string printableText(std::string_view text, Lines lines);
 
 // `parts` with `separator` between each two; the empty text for no parts.

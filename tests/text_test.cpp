@@ -133,9 +133,10 @@ TEST(PrintableTextTest, ControlsAndStrayBytesMadeVisible) {
       {"\x9b"
        "2J \xc3 \xc0\x9b \xe5\xad",
        Lines::one, "\\x9b2J \\xc3 \\xc0\\x9b \\xe5\\xad"},
-      // A body keeps its lines; a carriage return alone is escaped.
-      {"busy\nretry later\r\n", Lines::many, "busy\nretry later\r\n"},
-      {"\rfake\r\r\n\x1b]0;t\x07", Lines::many, "\\x0dfake\\x0d\r\n\\x1b]0;t\\x07"},
+      // A body keeps its lines, a CR LF pair as a line feed; a carriage
+      // return alone is escaped.
+      {"busy\nretry later\r\n", Lines::many, "busy\nretry later\n"},
+      {"\rfake\r\r\n\x1b]0;t\x07", Lines::many, "\\x0dfake\\x0d\n\\x1b]0;t\\x07"},
       {"line\n", Lines::one, "line\\x0a"},
   };
   for (const auto& c : cases) {
