@@ -103,9 +103,10 @@ MANY_NAMESERVERS_FILE = resolv_conf(MOBILE.nameserver) + "nameserver ::\n" * (
     (LIMITS.resolv_conf_bytes - 100) // len("nameserver ::\n"))
 MANY_INTERFACES = LIMITS.interface_entries + 44
 STATIC_PEAK_MEMORY_MIB = 20
-# Measured on the ordinary build: 13 MiB for a normal run, 19 MiB for the
-# enormous one (the whole resolver file read, the system's listing of 600
-# interfaces); without the caps and the shared list it took hundreds.
+# Measured: the ordinary build 13 MiB for a normal run and 19 MiB for the
+# enormous one (as much with the resolver file alone, which glibc's own
+# resolver reads too); the static program about 2 MiB for either. Without
+# the caps and the shared list the enormous run took about 1 GiB.
 PEAK_MEMORY_GROWTH_MIB = 8
 NORMAL_INVENTORY = "netstat-lists-descriptors"
 GNU_TIME = "/usr/bin/time"
