@@ -25,8 +25,12 @@ inline constexpr std::chrono::milliseconds kUploadTimeout{30000};
 // process group is killed.
 inline constexpr std::chrono::milliseconds kRoutesTimeout{10000};
 
-// The probe's stub resolver: the first try of a query at its nameserver;
-// c-ares doubles it for the second, so a silent nameserver costs 1.5 s + 3 s.
+// The probe's stub resolver: the first try of a query at its nameserver.
+// The second lasts one to two times as long, as the c-ares version decides:
+// 1.18 (Debian 12, the ordinary build) doubles it, so a silent nameserver
+// costs 1.5 s + 3 s; 1.34 (the static build) takes off a random part of up
+// to half, so 1.5 s + 1.5 to 3 s. Measured at a silent nameserver in the
+// test bed (the hostile suite checks the range).
 inline constexpr std::chrono::milliseconds kProbeTryTimeout{1500};
 inline constexpr int kProbeTries = 2;
 // The probe's whole lookup, the stub resolver's set-up included, and the
@@ -57,6 +61,21 @@ inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
 // Redirects followed by one request.
 inline constexpr long kMaxRedirects = 10;
 
+// -- the inventory --------------------------------------------------------------
+// Each cap lies far above any real machine, so a real record never loses a
+// part; they bound what a runaway resolver file or interface list can make
+// of the record, the report and the memory that holds them.
+
+// Nameservers taken from the resolver file, in file order. glibc uses the
+// first three; a Mac writes the nameservers of its primary service, a
+// handful. Without a cap the 1 MiB file would give some 74,000 of them.
+inline constexpr std::size_t kMaxNameservers = 64;
+// Interface entries of the inventory, in the order the system lists them:
+// a desktop has a few, a host with many bridges or tunnels some dozens.
+inline constexpr std::size_t kMaxInterfaceEntries = 256;
+// IPv4 addresses kept per interface entry: one or two on a real machine.
+inline constexpr std::size_t kMaxInterfaceAddresses = 256;
+
 // -- one run ------------------------------------------------------------------
 
 // The longest one run can wait once the school name is in, every step
@@ -71,8 +90,8 @@ static_assert(kPublicIPTimeout + kRoutesTimeout + kProbeTimeout + kProbeHandOver
               "the README's worst case of one run is the sum of the step limits");
 // The upload's connect limit lies inside its whole limit, which the sum counts.
 static_assert(kUploadConnectTimeout <= kUploadTimeout);
-// The stub resolver's own two tries (the second twice as long) end before
-// the lookup is cut.
+// The stub resolver's own two tries (the second at most twice as long) end
+// before the lookup is cut.
 static_assert(kProbeTries == 2 && kProbeTryTimeout + 2 * kProbeTryTimeout <= kProbeTimeout);
 
 }  // namespace netcheck

@@ -32,7 +32,12 @@ std::string schoolFromInput(std::string_view line) {
 std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& details) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
+  const NameserverList* walked = nullptr;
   for (const auto& entry : details) {
+    // Entries of one inventory share one list: walking it again adds nothing.
+    if (walked != nullptr && entry.DNS.sharedWith(*walked))
+      continue;
+    walked = &entry.DNS;
     for (const auto& server : entry.DNS) {
       if (!server.empty() && seen.insert(server).second)
         unique.push_back(server);
@@ -46,7 +51,7 @@ std::string probeNameserver(const std::vector<InterfaceDetails>& details,
   const std::string_view outboundIFName = outboundIF.substr(0, outboundIF.find(' '));
   for (const auto& entry : details) {
     if (entry.Name == outboundIFName && !entry.DNS.empty())
-      return entry.DNS.front();
+      return entry.DNS.servers().front();
   }
   return {};
 }
@@ -56,13 +61,22 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
   std::string out = "\n";
   out += "学校名称:      " + data.School + "\n";
   out += "本地配置 IP:      " + data.OutboundIF + "\n";
-  out += "NAT出口 IP:       " + data.PublicIP + "\n";
+  // The public address is the server's text, taken as it came: shown on its
+  // one line whatever it holds.
+  out += "NAT出口 IP:       " + printableText(data.PublicIP, Lines::one) + "\n";
   out += "DNS拨测多线域名" + std::string(probeDomain) + "结果:  " + data.C4Result + "\n";
   out += "DNS配置信息:\n";
+  // Entries sharing one nameserver list share its joined text too.
+  const NameserverList* joinedList = nullptr;
+  std::string joined;
   for (const auto& entry : details) {
+    if (joinedList == nullptr || !entry.DNS.sharedWith(*joinedList)) {
+      joined = join(entry.DNS.servers(), ", ");
+      joinedList = &entry.DNS;
+    }
     out += "  > " + entry.Name + "\n";
     out += "    IP:  " + join(entry.IPs, ", ") + "\n";
-    out += "    DNS: " + join(entry.DNS, ", ") + "\n";
+    out += "    DNS: " + joined + "\n";
   }
   out += "\n";
   out += "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
@@ -70,12 +84,15 @@ std::string renderReport(const ClientData& data, const std::vector<InterfaceDeta
 }
 
 std::string renderUploadOutcome(const UploadOutcome& outcome) {
+  // The error text may quote the peer (a certificate's name, a proxy's
+  // answer) and stays on the line it explains; the body is the server's own
+  // message, the last thing written, and keeps its lines.
   if (outcome.error)
-    return "上报失败: 连接服务器错误 (" + *outcome.error + ")\n";
+    return "上报失败: 连接服务器错误 (" + printableText(*outcome.error, Lines::one) + ")\n";
   if (outcome.status == 200)
     return "上报成功！感谢您的配合。\n";
   return "上报失败, 服务端返回异常状态码: " + std::to_string(outcome.status) +
-         ", 信息: " + outcome.body + "\n";
+         ", 信息: " + printableText(outcome.body, Lines::many) + "\n";
 }
 
 void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,

@@ -122,6 +122,36 @@ std::string singleLine(std::string_view text) {
   return out;
 }
 
+std::string printableText(std::string_view text, Lines lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](unsigned char byte) {
+    return std::string{kHex[byte >> 4], kHex[byte & 0x0f]};
+  };
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    const std::size_t length = utf8SequenceLength(text);
+    if (lines == Lines::many && text.starts_with("\r\n"))
+      text.remove_prefix(1);  // the pair only ends the line
+    const bool lineEnd = lines == Lines::many && text.starts_with('\n');
+    if (lineEnd || (length == 1 && byte >= 0x20 && byte != 0x7f)) {
+      out += text.front();
+      text.remove_prefix(1);
+    } else if (length <= 1) {  // C0, DEL, or a byte outside well-formed UTF-8
+      out += "\\x" + hex(byte);
+      text.remove_prefix(1);
+    } else if (byte == 0xc2 && static_cast<unsigned char>(text[1]) <= 0x9f) {  // C1
+      out += "\\u00" + hex(static_cast<unsigned char>(text[1]));
+      text.remove_prefix(2);
+    } else {
+      out += text.substr(0, length);
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

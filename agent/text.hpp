@@ -22,6 +22,20 @@ std::string_view trimSpace(std::string_view text);
 // (CR or LF, a run of them, with the white space around it) made "; ".
 std::string singleLine(std::string_view text);
 
+// Whether a text may span several lines on the console.
+enum class Lines { one, many };
+
+// `text`, as a server or a peer sent it, made safe to write to a terminal:
+// no byte of it can move the cursor, change the terminal's state or start a
+// line that looks like the program's own. Each C0 control character and DEL
+// is written as "\xHH" (lower-case hex), each C1 control character (U+0080
+// to U+009F) as "\u00HH", and each byte that is not part of well-formed
+// UTF-8 as "\xHH" too, since a terminal that does not decode UTF-8 takes a
+// lone 0x9b as a control. With Lines::many a line feed stays, and a
+// carriage return right before one is dropped (the pair only ends the
+// line). All else, Chinese text and backslashes included, is kept as it is.
+std::string printableText(std::string_view text, Lines lines);
+
 // `parts` with `separator` between each two; the empty text for no parts.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

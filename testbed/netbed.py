@@ -375,6 +375,19 @@ class Bed:
         self._schools.append(school)
         return school
 
+    def add_idle_interfaces(self, school: School, count: int, net: str = "10.99") -> list[str]:
+        """Adds `count` interfaces to a school that are up with one IPv4
+        address each (NET.x.y/32) and lead nowhere: veth pairs inside the
+        school whose other ends stay down. Returns their names in order."""
+        names = [f"idle{i}" for i in range(count)]
+        commands = []
+        for i, name in enumerate(names):
+            commands += [f"link add {name} type veth peer name {name}p",
+                         f"addr add {net}.{i // 250}.{i % 250 + 1}/32 dev {name}",
+                         f"link set {name} up"]
+        _ip_batch(school.ns, commands)
+        return names
+
     def _plan_link(self, index: int, j: int, link: Link, school_side: list[str],
                    upstream_side: list[str]) -> None:
         link.subnet = f"10.{10 + j}.{index}.0/24"

@@ -1,6 +1,7 @@
 #include "agent/system/command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,10 +126,11 @@ TEST_F(CaptureOutputTest, HungToolIsKilledAtTheTimeLimit) {
   }
 }
 
-// SIGINT and SIGHUP come to the whole foreground process group from a
-// terminal, SIGTERM to the program alone; none reaches the tool's own group.
-// Either way the tool and what it started end first, and then the program,
-// by that very signal. An ignored signal (nohup) changes nothing.
+// SIGINT, SIGHUP and SIGQUIT come to the whole foreground process group from
+// a terminal, the others to the program alone (kill, a resource limit); none
+// reaches the tool's own group. Either way the tool and what it started end
+// first, and then the program, by that very signal. An ignored signal
+// (nohup) changes nothing.
 TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
   const fs::path pids = dir_ / "pids";
   fakeTool("tool", "sleep 1000 & echo \"$$ $!\" >'" + pids.string() + ".tmp'\nmv '" +
@@ -138,10 +140,11 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
     bool toGroup;
     bool ignored;
   } cases[] = {
-      {SIGINT, true, false},
-      {SIGTERM, false, false},
-      {SIGHUP, true, false},
-      {SIGHUP, true, true},
+      {SIGINT, true, false},   {SIGTERM, false, false},   {SIGHUP, true, false},
+      {SIGHUP, true, true},    {SIGQUIT, true, false},    {SIGUSR1, false, false},
+      {SIGUSR2, false, false}, {SIGALRM, false, false},   {SIGXCPU, false, false},
+      {SIGXFSZ, false, false}, {SIGVTALRM, false, false}, {SIGPROF, false, false},
+      {SIGUSR1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << strsignal(c.signal) << (c.ignored ? ", ignored" : ""));
@@ -150,6 +153,8 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
     ASSERT_NE(program, -1);
     if (program == 0) {
       ::setpgid(0, 0);  // as a shell starts a job
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT, SIGXCPU, SIGXFSZ would dump one
       if (c.ignored)
         ::signal(c.signal, SIG_IGN);
       const CaptureLimits limits{.time = std::chrono::seconds(2), .outputBytes = 1 << 20};

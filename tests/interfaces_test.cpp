@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "agent/limits.hpp"
 
 namespace netcheck {
 namespace {
@@ -103,6 +108,37 @@ TEST(BuildInventory, OutboundInterface) {
         << c.outboundIP;
 }
 
+// Far more interfaces and addresses than any machine has: the entries and
+// each entry's addresses stop at their caps, every entry shares the one
+// nameserver list, and an outbound interface past the cap is still named.
+TEST(BuildInventory, CapsEntriesAndAddressesAndSharesNameservers) {
+  const auto dotted = [](std::size_t net, std::size_t i) {
+    return "10." + std::to_string(net) + "." + std::to_string(i / 256) + "." +
+           std::to_string(i % 256);
+  };
+  std::vector<SystemInterface> listing;
+  for (std::size_t i = 0; i < kMaxInterfaceEntries + 10; ++i)
+    listing.push_back(iface("veth" + std::to_string(i), {dotted(1, i)}));
+  for (std::size_t i = 0; i < kMaxInterfaceAddresses + 5; ++i)
+    listing[0].addresses.push_back(parseIPAddress(dotted(2, i)));
+  const NameserverList dns{"192.0.2.53", "2001:db8::53"};
+  const std::size_t past = kMaxInterfaceEntries + 9;
+
+  const auto info = buildInventory(listing, dns, dotted(1, past));
+
+  ASSERT_EQ(info.details.size(), kMaxInterfaceEntries);
+  EXPECT_EQ(info.details.back().Name, "veth" + std::to_string(kMaxInterfaceEntries - 1));
+  EXPECT_EQ(info.details[0].IPs.size(), kMaxInterfaceAddresses);
+  EXPECT_EQ(info.details[1].IPs, std::vector<std::string>{dotted(1, 1)});
+  for (const auto& d : info.details)
+    EXPECT_TRUE(d.DNS.sharedWith(dns)) << d.Name;
+  EXPECT_EQ(std::count(info.summary.begin(), info.summary.end(), ';'),
+            static_cast<std::ptrdiff_t>(kMaxInterfaceEntries) - 1);
+  EXPECT_TRUE(info.summary.ends_with("|" + dotted(1, kMaxInterfaceEntries - 1) +
+                                     "|192.0.2.53,2001:db8::53"));
+  EXPECT_EQ(info.outbound, "veth" + std::to_string(past) + " (" + dotted(1, past) + ")");
+}
+
 TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
   const auto interfaces = listSystemInterfaces();
   std::set<std::string> seen;
@@ -128,7 +164,7 @@ TEST(GetInterfacesInfo, ShapeOfResult) {
       ASSERT_TRUE(address && address->size == 4) << ip;
       EXPECT_NE(address->bytes[0], 127) << ip;
     }
-    EXPECT_EQ(d.DNS, info.details.front().DNS);
+    EXPECT_TRUE(d.DNS.sharedWith(info.details.front().DNS)) << d.Name;
   }
   if (!info.outbound.empty()) {
     // "name (address)" with the outbound IPv4 address.

@@ -61,6 +61,20 @@ TEST(ParseResolvConf, EdgeTexts) {
     EXPECT_EQ(parseResolvConf(c.text), c.nameservers) << testing::PrintToString(c.text);
 }
 
+// A file of one nameserver line after another gives the first
+// kMaxNameservers, however many follow.
+TEST(ParseResolvConf, TakesAtMostTheCap) {
+  std::vector<std::string> first;
+  std::string text;
+  for (std::size_t i = 0; i < kMaxNameservers + 1000; ++i) {
+    const std::string server = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    text += "nameserver " + server + "\n";
+    if (i < kMaxNameservers)
+      first.push_back(server);
+  }
+  EXPECT_EQ(parseResolvConf(text), first);
+}
+
 class ReadResolvConfTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }

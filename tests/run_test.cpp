@@ -44,6 +44,19 @@ TEST(UniqueNameservers, MergesInFirstSeenOrder) {
   EXPECT_TRUE(uniqueNameservers({}).empty());
 }
 
+// The entries of one inventory share their nameserver list: walked once.
+TEST(UniqueNameservers, SharedListWalkedOnce) {
+  const NameserverList shared{"192.168.1.1", "8.8.8.8", "192.168.1.1"};
+  const std::vector<InterfaceDetails> details = {
+      {.Name = "en0", .IPs = {"192.0.2.1"}, .DNS = shared},
+      {.Name = "en1", .IPs = {"192.0.2.2"}, .DNS = shared},
+      withDNS("en2", {"10.0.0.1", "8.8.8.8"}),
+      {.Name = "en3", .IPs = {"192.0.2.3"}, .DNS = shared},
+  };
+  EXPECT_EQ(uniqueNameservers(details),
+            (std::vector<std::string>{"192.168.1.1", "8.8.8.8", "10.0.0.1"}));
+}
+
 struct ProbeNameserverCase {
   const char* name;
   std::vector<InterfaceDetails> details;
@@ -111,6 +124,58 @@ TEST(RenderReport, FilledRecordWithTwoInterfaces) {
   };
   EXPECT_EQ(renderReport(data, twoInterfaces().details, "probe.school.example"),
             kTwoInterfacesReport);
+}
+
+// What a server sent is shown with its controls made visible, on the line
+// it belongs to; what the person and the machine gave is shown as it is.
+TEST(RenderReport, ServerTextCannotMoveTheCursorOrForgeALine) {
+  const ClientData data{
+      .School = "\x1b[1m\xe4\xb8\x80\xe4\xb8\xad",
+      .LocalIP = "",
+      .PublicIP =
+          "\x1b[2J203.0.113.7\r\n\xe5\xad\xa6\xe6\xa0\xa1\xe5\x90\x8d\xe7\xa7\xb0:"
+          " fake\xc2\x9b",
+      .ConfiguredDNS = "",
+      .InterfacesInfo = "",
+      .Routes = "",
+      .OutboundIF =
+          "en\x1b"
+          "0 (192.168.1.20)",
+      .C4Result = "",
+  };
+  const std::vector<InterfaceDetails> details = {
+      withDNS("en\x1b"
+              "0",
+              {"192.168.1.1"})};
+  const std::string report = renderReport(data, details, "probe.example.org");
+  EXPECT_NE(report.find("NAT出口 IP:       \\x1b[2J203.0.113.7\\x0d\\x0a学校名称: fake\\u009b\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("学校名称:      \x1b[1m一中\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("本地配置 IP:      en\x1b"
+                        "0 (192.168.1.20)\n"),
+            std::string::npos);
+  EXPECT_NE(report.find("  > en\x1b"
+                        "0\n"),
+            std::string::npos);
+}
+
+TEST(RenderUploadOutcome, ServerTextsShownVisible) {
+  const struct {
+    UploadOutcome outcome;
+    std::string expected;
+  } cases[] = {
+      {{.error = "SSL: certificate subject name 'x\x1b[2K\xc2\x85y' does not match",
+        .status = 0,
+        .body = {}},
+       "上报失败: 连接服务器错误 (SSL: certificate subject name 'x\\x1b[2K\\u0085y' does not "
+       "match)\n"},
+      {{.error = std::nullopt, .status = 500, .body = "busy\r\n\x1b[Adone\rover\n"},
+       "上报失败, 服务端返回异常状态码: 500, 信息: busy\n\\x1b[Adone\\x0dover\n\n"},
+      {{.error = std::nullopt, .status = 200, .body = "\x1b[2J"}, "上报成功！感谢您的配合。\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(renderUploadOutcome(c.outcome), c.expected);
 }
 
 // Takes `limit` bytes, then refuses every write, like a pipe whose reader went away.

@@ -10,6 +10,8 @@
 namespace netcheck {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct TrimCase {
   const char* name;
   std::string_view input;
@@ -102,6 +104,44 @@ TEST(SingleLineTest, JoinsLinesAndTrims) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(singleLine(c.input), c.expected) << c.input;
+  }
+}
+
+// What a server sent, shown on the console: every control and every byte
+// outside well-formed UTF-8 made visible, all text kept.
+TEST(PrintableTextTest, ControlsAndStrayBytesMadeVisible) {
+  const struct {
+    std::string_view input;
+    Lines lines;
+    std::string_view expected;
+  } cases[] = {
+      {"203.0.113.7", Lines::one, "203.0.113.7"},
+      {"", Lines::many, ""},
+      // Text, Chinese and a backslash included, is kept byte for byte.
+      {"\xe5\xad\xa6\xe6\xa0\xa1 a\\b ~", Lines::one, "\xe5\xad\xa6\xe6\xa0\xa1 a\\b ~"},
+      // A screen clear and a forged report line stay on the one line.
+      {"\x1b[2J1.2.3.4\r\n\xe5\xad\xa6: fake", Lines::one,
+       "\\x1b[2J1.2.3.4\\x0d\\x0a\xe5\xad\xa6: fake"},
+      {"a\0b\tc\x7f\x08"sv, Lines::one, "a\\x00b\\x09c\\x7f\\x08"},
+      // C1 controls as UTF-8 characters (U+0085 next line, U+009B CSI); the
+      // neighbours U+007F and U+00A0 on each side: DEL escaped, NBSP kept.
+      {"\xc2\x85\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f\xc2\xa0",
+       Lines::one, "\\u0085\\u009b2J\\u0080\\u009f\xc2\xa0"},
+      // Bytes outside well-formed UTF-8: a lone CSI byte, a lone lead, an
+      // overlong ESC, a truncated character at the end.
+      {"\x9b"
+       "2J \xc3 \xc0\x9b \xe5\xad",
+       Lines::one, "\\x9b2J \\xc3 \\xc0\\x9b \\xe5\\xad"},
+      // A body keeps its lines, a CR LF pair as a line feed; a carriage
+      // return alone is escaped.
+      {"busy\nretry later\r\n", Lines::many, "busy\nretry later\n"},
+      {"\rfake\r\r\n\x1b]0;t\x07", Lines::many, "\\x0dfake\\x0d\n\\x1b]0;t\\x07"},
+      {"line\n", Lines::one, "line\\x0a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printableText(c.input, c.lines), c.expected)
+        << testing::PrintToString(std::string(c.input));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/inventory/outbound.hpp"
 #include "agent/inventory/resolv_conf.hpp"
+#include "agent/limits.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -51,12 +52,24 @@ std::vector<SystemInterface> listSystemInterfaces() {
   return interfaces;
 }
 
+NameserverList::NameserverList(std::vector<std::string> servers)
+    : list_(std::make_shared<const std::vector<std::string>>(std::move(servers))) {}
+
+NameserverList::NameserverList(std::initializer_list<std::string> servers)
+    : NameserverList(std::vector<std::string>(servers)) {}
+
+const std::vector<std::string>& NameserverList::servers() const {
+  static const std::vector<std::string> kNone;
+  return list_ ? *list_ : kNone;
+}
+
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
-                         const std::vector<std::string>& nameservers,
-                         const std::string& outboundIP) {
+                         const NameserverList& nameservers, const std::string& outboundIP) {
   Inventory info;
   std::string outboundIFName = "未知";
   std::vector<std::string> infos;
+  // Every entry names the same nameservers: joined once for the summary.
+  const std::string nameserversText = join(nameservers.servers(), ",");
 
   for (const auto& interface : interfaces) {
     if (!interface.up || interface.loopback)
@@ -68,11 +81,12 @@ Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
         continue;
       if (*text == outboundIP)
         outboundIFName = interface.name;
-      entry.IPs.push_back(std::move(*text));
+      if (entry.IPs.size() < kMaxInterfaceAddresses)
+        entry.IPs.push_back(std::move(*text));
     }
-    if (entry.IPs.empty())
+    if (entry.IPs.empty() || info.details.size() == kMaxInterfaceEntries)
       continue;
-    infos.push_back(entry.Name + "|" + join(entry.IPs, ",") + "|" + join(entry.DNS, ","));
+    infos.push_back(entry.Name + "|" + join(entry.IPs, ",") + "|" + nameserversText);
     info.details.push_back(std::move(entry));
   }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,11 +10,37 @@
 
 namespace netcheck {
 
+// The resolver configuration's nameservers as one list that every interface
+// entry of a run shares. Built once and never changed after, so a copy
+// shares the list instead of copying it: a hundred entries cost one list.
+class NameserverList {
+ public:
+  NameserverList() = default;
+  NameserverList(std::vector<std::string> servers);  // NOLINT: a list is a plain value
+  NameserverList(std::initializer_list<std::string> servers);
+
+  // The addresses, in file order; empty when there are none.
+  const std::vector<std::string>& servers() const;
+  bool empty() const { return servers().empty(); }
+  std::vector<std::string>::const_iterator begin() const { return servers().begin(); }
+  std::vector<std::string>::const_iterator end() const { return servers().end(); }
+
+  // True when both hold the very same list, not merely equal ones.
+  bool sharedWith(const NameserverList& other) const { return list_ == other.list_; }
+
+  friend bool operator==(const NameserverList& a, const NameserverList& b) {
+    return a.servers() == b.servers();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> list_;
+};
+
 // One up, non-loopback interface with at least one IPv4 address.
 struct InterfaceDetails {
   std::string Name;
   std::vector<std::string> IPs;  // dotted decimal, in the order the system lists them
-  std::vector<std::string> DNS;  // the resolver configuration's nameservers, shared by all entries
+  NameserverList DNS;            // the resolver configuration's nameservers, shared by all entries
 };
 
 // What the interface listing and the resolver file give: the interface
@@ -39,13 +67,14 @@ struct SystemInterface {
 std::vector<SystemInterface> listSystemInterfaces();
 
 // The inventory of `interfaces`: the up, non-loopback ones with at least one
-// non-loopback IPv4 (or IPv4-mapped) address, each given `nameservers`; the
-// summary; and the outbound text naming the interface that carries
+// non-loopback IPv4 (or IPv4-mapped) address, each sharing `nameservers`;
+// the summary; and the outbound text naming the interface that carries
 // `outboundIP` (the last one listed when several do, "未知" when none does),
-// empty when `outboundIP` is empty.
+// empty when `outboundIP` is empty. Only the first kMaxInterfaceEntries
+// entries are kept, each with its first kMaxInterfaceAddresses addresses;
+// the outbound interface is looked for among all of them.
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
-                         const std::vector<std::string>& nameservers,
-                         const std::string& outboundIP);
+                         const NameserverList& nameservers, const std::string& outboundIP);
 
 // Inventory of the machine's interfaces and nameservers. Never fails: what
 // cannot be read is left out.

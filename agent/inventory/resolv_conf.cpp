@@ -9,7 +9,7 @@ namespace netcheck {
 std::vector<std::string> parseResolvConf(std::string_view text) {
   static constexpr std::string_view kPrefix = "nameserver ";
   std::vector<std::string> servers;
-  while (!text.empty()) {
+  while (!text.empty() && servers.size() < kMaxNameservers) {
     const std::size_t end = text.find('\n');
     const std::string_view line = trimSpace(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);

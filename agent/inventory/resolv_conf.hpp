@@ -16,7 +16,8 @@ inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 // The nameserver addresses of a resolver configuration, in file order with
 // duplicates kept. A line counts when, trimmed, it starts with "nameserver "
 // (lower case, one space) and the rest, trimmed, is a bare IPv4 or IPv6
-// literal; the address is returned as written.
+// literal; the address is returned as written. At most kMaxNameservers are
+// returned: the first ones, the rest of the text unread.
 std::vector<std::string> parseResolvConf(std::string_view text);
 
 // The contents of the file at `path`, or nullopt when it cannot be read or

@@ -12,7 +12,22 @@ namespace netcheck {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that another
+// process sends (a terminal, kill, a resource limit). Left alone: the
+// faults a process raises on itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS, SIGABRT), where a handler that returns would run the
+// fault again, and the realtime signals, some of which the C library keeps
+// for itself.
+constexpr int kSignals[] = {
+    SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,   SIGUSR1, SIGUSR2,
+    SIGALRM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+#ifdef __linux__
+    SIGPOLL, SIGPWR,  SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
 
 // What the handler touches. The write end is set before any handler is
 // installed; it is closed only once it is -1 again and no handler runs, so a
@@ -46,6 +61,7 @@ bool configure(int fd) {
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
+  sigemptyset(&held_);
   int fds[2];
   if (::pipe(fds) != 0)
     return;
@@ -62,12 +78,13 @@ TerminationSignals::TerminationSignals() {
   sigemptyset(&recorder.sa_mask);
   for (const int signal : kSignals)
     sigaddset(&recorder.sa_mask, signal);
-  for (int i = 0; i < kCount; ++i) {
+  for (const int signal : kSignals) {
     struct sigaction current {};
-    if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
         (current.sa_flags & SA_SIGINFO))
       continue;
-    held_[i] = ::sigaction(kSignals[i], &recorder, nullptr) == 0;
+    if (::sigaction(signal, &recorder, nullptr) == 0)
+      sigaddset(&held_, signal);
   }
 }
 
@@ -86,11 +103,11 @@ void TerminationSignals::restore() {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
-  for (int i = 0; i < kCount; ++i) {
-    if (held_[i])
-      ::sigaction(kSignals[i], &defaults, nullptr);
-    held_[i] = false;
+  for (const int signal : kSignals) {
+    if (sigismember(&held_, signal) == 1)
+      ::sigaction(signal, &defaults, nullptr);
   }
+  sigemptyset(&held_);
 }
 
 void TerminationSignals::endIfReceived() {

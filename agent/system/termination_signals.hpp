@@ -1,15 +1,19 @@
 #pragma once
 
+#include <csignal>
+
 #include "agent/system/unique_fd.hpp"
 
 namespace netcheck {
 
-// Holds back SIGINT, SIGTERM and SIGHUP for as long as this object lives, so
-// that a child in a process group of its own can be ended before this
-// process is. Only a signal whose action is the default one is held: an
-// ignored SIGHUP (nohup) stays ignored. A held signal is only recorded, and
-// wakes whoever polls wakeFd(); endIfReceived() then lets it take effect.
-// One holder at a time per process.
+// Holds back every signal that ends a process by default and comes from
+// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF and the platform's own such as
+// SIGPWR) for as long as this object lives, so that a child in a process
+// group of its own can be ended before this process is. Only a signal whose action is the default
+// one is held: an ignored SIGHUP (nohup) stays ignored. A held signal is only recorded, and wakes
+// whoever polls wakeFd(); endIfReceived() then lets it take effect. One holder at a time per
+// process.
 class TerminationSignals {
  public:
   TerminationSignals();
@@ -33,11 +37,10 @@ class TerminationSignals {
  private:
   void restore();
 
-  static constexpr int kCount = 3;
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;  // closed once no handler can write to it
   int wakeFd_ = -1;
-  bool held_[kCount] = {};
+  sigset_t held_{};  // the signals whose action is ours until restore()
 };
 
 }  // namespace netcheck

@@ -8,11 +8,14 @@ inside isolated network namespaces.
 One table of cases: netstat misbehaving, a resolver file that never ends,
 the collection server's name behind nameservers that never answer (with and
 without an HTTPS proxy), a 200 whose body trickles in, a name service switch
-file that never ends, SIGINT, SIGHUP or SIGTERM while netstat runs (the run
+file that never ends, SIGINT, SIGQUIT, SIGUSR1 and every other signal that
+ends a process by default while netstat runs (the run
 must end by that signal, with netstat's group gone), names that libcurl
 looks up itself (a proxy's, a redirect's) while the resolver file never
 ends, trust-store bundles that cannot be read at once or are too large,
-and proxies that speak TLS. Each case gets a
+proxies that speak TLS, an inventory of tens of thousands of nameservers
+and hundreds of interfaces (its peak memory measured), and a server whose
+texts carry terminal controls. Each case gets a
 school namespace of its own, with its own resolver file, a fake netstat
 first on the search path and the collection server the case names. Every
 case runs once, all of them at the same time; one test per case then checks
@@ -39,9 +42,11 @@ from __future__ import annotations
 
 import concurrent.futures
 import dataclasses
+import json
 import os
 import shutil
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -83,11 +88,54 @@ GONE_WITHIN = suite.slack(2.0)
 FIFO_SAMPLE_AT = 2.0
 # A signal that ends the run ends it within this, netstat's group first.
 SIGNAL_ENDS_WITHIN = suite.slack(1.0)
+# The probe's stub resolver at a silent nameserver: its first try, then a
+# second of one to two times as long (see limits.hpp).
+PROBE_TRY = LIMITS.probe_try_seconds
+
+# The enormous inventory: a resolver file of one nameserver line after
+# another up to its size limit, and this many interfaces that are up with
+# an address, more than the inventory keeps. The run's peak memory stays
+# under the bound for the static program, whose memory is all its own, and
+# for every build within the growth of a run with a normal inventory (the
+# ordinary build's resident set holds its shared libraries too). Not
+# measured for a sanitized build, whose shadow memory alone is larger.
+MANY_NAMESERVERS_FILE = resolv_conf(MOBILE.nameserver) + "nameserver ::\n" * (
+    (LIMITS.resolv_conf_bytes - 100) // len("nameserver ::\n"))
+MANY_INTERFACES = LIMITS.interface_entries + 44
+STATIC_PEAK_MEMORY_MIB = 20
+# Measured: the ordinary build 13 MiB for a normal run and 19 MiB for the
+# enormous one (as much with the resolver file alone, which glibc's own
+# resolver reads too); the static program about 2 MiB for either. Without
+# the caps and the shared list the enormous run took about 1 GiB.
+PEAK_MEMORY_GROWTH_MIB = 8
+NORMAL_INVENTORY = "netstat-lists-descriptors"
+GNU_TIME = "/usr/bin/time"
+
+
+def many_interfaces_summary() -> re.Pattern:
+    """The summary of the enormous inventory: eth0 and the idle interfaces
+    up to the entry cap, each with the capped nameserver list."""
+    servers = re.escape(MOBILE.nameserver) + "(,::){%d}" % (LIMITS.nameservers - 1)
+    return re.compile(r"\Aeth0\|[0-9.]+\|%s(;idle\d+\|10\.99\.[0-9.]+\|%s){%d}\Z"
+                      % (servers, servers, LIMITS.interface_entries - 1))
+
+
+# Texts of a server that carry terminal controls: a screen clear, an 8-bit
+# CSI and a forged report line in the public address (JSON escapes), and
+# colours and stray carriage returns in the body of a refused upload.
+HOSTILE_TEXT_IP = "\x1b[2J\u009b1;1H203.0.113.7\r\n学校名称: fake"
+HOSTILE_TEXT_BODY = "\x1b[31mbusy\x1b[0m\r\nretry\rlater\u009b"
+HOSTILE_TEXT_IP_SHOWN = "\\x1b[2J\\u009b1;1H203.0.113.7\\x0d\\x0a学校名称: fake"
+HOSTILE_TEXT_BODY_SHOWN = "\\x1b[31mbusy\\x1b[0m\nretry\\x0dlater\\u009b"
 
 # Beside the normal server: one whose 200 to an upload trickles in at one
 # byte a second (the record is stored before).
 SERVERS = {"slow-body": probeworld.Server(
     respond=("submit=trickle:200:stored, thank you for taking part",)),
+    # Its texts carry terminal controls; it refuses the upload.
+    "hostile-text": probeworld.Server(
+        respond=("ip=body:" + json.dumps({"ip": HOSTILE_TEXT_IP}),
+                 "submit=status:500:" + HOSTILE_TEXT_BODY)),
     # The public-address request is sent on to a name no hosts file holds.
     "redirects-away": probeworld.Server(
         respond=("ip=redirect:https://elsewhere.netcheck.test/api/ip",))}
@@ -111,6 +159,7 @@ PROBE_TIMED_OUT = "解析失败: Timeout while contacting DNS servers"
 UPLOADED = re.escape(probeworld.UPLOADED + "\n")
 NOT_RESOLVED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*(?i:resolv)[^\n]*\)\n"
 NOT_CONNECTED = re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]+\)\n"
+REFUSED_WITH_STATUS = "上报失败, 服务端返回异常状态码: "
 
 # How a school's trust store differs from the bed's (the test CA in the
 # Debian bundle): the bundle is a FIFO, or 1 MiB over the largest bundle taken
@@ -152,6 +201,15 @@ class Case:
     # terminal does, or to netcheck alone. The run must end by it.
     stop_signal: signal.Signals | None = None
     signal_group: bool = False
+    idle_interfaces: int = 0            # interfaces up with an address, leading nowhere
+    # The run's peak resident memory stays within STATIC_PEAK_MEMORY_MIB
+    # (the static program) and within PEAK_MEMORY_GROWTH_MIB of this case's.
+    memory_control: str | None = None
+    # The report's public-address line shows this; None: the address the
+    # server sees (or nothing).
+    public_ip_shown: str | None = None
+    # Fields of the upload's body, exact, where the server refuses to store it.
+    posted: dict | None = None
 
 
 CASES = {c.name: c for c in [
@@ -225,7 +283,26 @@ CASES = {c.name: c for c in [
            netstat=BACKGROUND_CHILD_NEVER_EXITS, stop_signal=sig, signal_group=group,
            record=None)
       for sig, group in ((signal.SIGINT, True), (signal.SIGHUP, True),
-                         (signal.SIGTERM, False))],
+                         (signal.SIGTERM, False), (signal.SIGQUIT, True),
+                         (signal.SIGUSR1, False), (signal.SIGUSR2, False),
+                         (signal.SIGALRM, False), (signal.SIGXCPU, False),
+                         (signal.SIGXFSZ, False), (signal.SIGVTALRM, False),
+                         (signal.SIGPROF, False))],
+    # -- an enormous inventory, a server's terminal controls --------------------
+    # Every entry shares the capped nameserver list; the record holds the
+    # capped entries.
+    Case("inventory-full-resolver-file-many-interfaces", MANY_NAMESERVERS_FILE,
+         bound=suite.slack(15.0), idle_interfaces=MANY_INTERFACES,
+         memory_control=NORMAL_INVENTORY,
+         record={"configured_dns": f"{MOBILE.nameserver}, ::", "c4_result": MOBILE.answer,
+                 "interfaces_info": many_interfaces_summary()}),
+    # The console shows the server's controls made visible, one line for the
+    # address; the upload carries the address exactly as it came.
+    Case("server-texts-with-terminal-controls", resolv_conf(MOBILE.nameserver),
+         bound=suite.slack(10.0), server="hostile-text", public_ip=False,
+         public_ip_shown=HOSTILE_TEXT_IP_SHOWN,
+         upload=re.escape(f"{REFUSED_WITH_STATUS}500, 信息: {HOSTILE_TEXT_BODY_SHOWN}\n"),
+         record=None, posted={"public_ip": HOSTILE_TEXT_IP, "c4_result": MOBILE.answer}),
 ]}
 
 # -- names libcurl looks up, the trust store, HTTPS proxies ---------------------
@@ -281,6 +358,9 @@ TRUST_AND_LIBCURL_CASES = [
 ]
 CASES.update({c.name: c for c in TRUST_AND_LIBCURL_CASES})
 
+# The cases whose run's peak memory is measured.
+MEASURED = {n for c in CASES.values() if c.memory_control for n in (c.name, c.memory_control)}
+
 
 def for_musl_trust_and_libcurl() -> None:
     """musl finds the names in the hosts file without reading the resolver
@@ -308,6 +388,7 @@ class Run:
     lines: list[tuple[float, str]]      # (wall-clock time, line) as they appeared
     stderr: str
     elapsed: float
+    peak_memory_kib: int = 0            # the largest resident set, where measured
 
 
 @dataclasses.dataclass
@@ -325,6 +406,7 @@ class Evidence:
     outcomes: dict[str, Outcome]
     records: list[dict]                 # what every server stored
     requests: list[tuple[str, str]]     # (peer, path) of every request any server got
+    posted: list[tuple[str, bytes]]     # (peer, body) of every upload any server got
     queries: list[dict]
     proxied: list[dict]                 # the proxy's requests
     addresses: dict[str, str]           # server name -> address
@@ -425,7 +507,15 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str,
         more = {"HTTPS_PROXY": probeworld.PROXY_URL} if case.proxy else {}
     env = probeworld.environment(f"{bin_dir}:{netbed.SEARCH_PATH}", **more)
     group = {"process_group": 0} if case.stop_signal else {}
-    proc = bed.start(school, [SETTINGS.netcheck], env=env, stdin=subprocess.PIPE,
+    argv = [SETTINGS.netcheck]
+    peak_file = ""
+    if case.name in MEASURED:
+        # GNU time starts netcheck from a small process of its own, so the
+        # peak it reports is netcheck's (wait4 on a child of this Python
+        # process would count this process's memory as well).
+        peak_file = os.path.join(bin_dir, "peak-kib")
+        argv = [GNU_TIME, "-f", "%M", "-o", peak_file, *argv]
+    proc = bed.start(school, argv, env=env, stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, **group)
     if case.stop_signal:
         signal_during_netstat(bed, school, case, proc, began, signal_sent)
@@ -454,7 +544,9 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str,
     except subprocess.TimeoutExpired:
         proc.kill()
         _, err = proc.communicate()
-    return Run(proc.returncode, lines, err.decode(errors="replace"), time.monotonic() - began)
+    peak = read_text(peak_file) if peak_file else None
+    return Run(proc.returncode, lines, err.decode(errors="replace"), time.monotonic() - began,
+               int(peak) if peak and peak.strip().isdigit() else 0)
 
 
 def read_text(path: str) -> str | None:
@@ -523,6 +615,7 @@ def gather() -> Evidence:
             if case.trust:
                 lay_out_trust(schools[name], case.trust, world.certs)
             make_fifos(schools[name], case.fifos)
+            world.bed.add_idle_interfaces(schools[name], case.idle_interfaces)
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             futures = {name: pool.submit(run_case, world.bed, schools[name], case)
                        for name, case in CASES.items()}
@@ -533,6 +626,9 @@ def gather() -> Evidence:
             requests=[r for c in world.collectors.values() for r in c.rows(
                 "SELECT c.peer, r.path FROM requests r JOIN connections c"
                 " ON r.connection_id = c.id")],
+            posted=[r for c in world.collectors.values() for r in c.rows(
+                "SELECT c.peer, r.body FROM requests r JOIN connections c"
+                " ON r.connection_id = c.id WHERE r.method = 'POST'")],
             queries=world.dns.queries(), proxied=world.proxied(),
             addresses=dict(world.addresses))
 
@@ -556,10 +652,14 @@ def for_musl() -> None:
 
 def setUpModule() -> None:
     global EVIDENCE
+    # The signals that dump core by default leave no core file behind.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     if SETTINGS.libc == "musl":
         for_musl()
         for_musl_trust_and_libcurl()
-    for name in [n for n in CASES if SETTINGS.cases and n not in SETTINGS.cases]:
+    wanted = set(SETTINGS.cases)
+    wanted |= {CASES[n].memory_control for n in SETTINGS.cases if n in CASES} - {None}
+    for name in [n for n in CASES if wanted and n not in wanted]:
         del CASES[name]
     EVIDENCE = gather()
     report()
@@ -591,6 +691,25 @@ def public_ip_step(name: str) -> float:
     return min(probe_queries) - min(server_queries)
 
 
+def probe_step(name: str) -> tuple[list[float], float | None]:
+    """The probe's tries and how long it took: the arrival of each try's
+    first query for the probe name, in seconds after the first, and the
+    seconds from the first to the report's first line (None without one)."""
+    outcome = EVIDENCE.outcomes[name]
+    arrivals = sorted(q["at"] for q in EVIDENCE.queries
+                      if q["client"] == outcome.school.outbound_ip
+                      and (q["qname"] or "").rstrip(".") == SETTINGS.probe_domain)
+    if not arrivals:
+        return [], None
+    # A try asks for both families at once: queries close together are one try.
+    tries = [0.0]
+    for at in arrivals:
+        if at - arrivals[0] - tries[-1] > PROBE_TRY / 2:
+            tries.append(at - arrivals[0])
+    reported = line_time(outcome.run, probeworld.REPORT_START)
+    return tries, None if reported is None else reported - arrivals[0]
+
+
 def upload_step(run: Run) -> float | None:
     began = line_time(run, probeworld.UPLOADING)
     return None if began is None else run.lines[-1][0] - began
@@ -612,6 +731,12 @@ def report() -> None:
                  if o.main_thread_waits_on else "")
         if o.signal_sent is not None:
             waits += f", ended {seconds(o.run.elapsed - o.signal_sent)} after the signal"
+        if name in MEASURED:
+            waits += f", peak memory {o.run.peak_memory_kib / 1024:.1f} MiB"
+        tries, probe = probe_step(name)
+        if len(tries) > 1:
+            waits += (f", probe tries at {', '.join(seconds(t) for t in tries)}, "
+                      f"probe {seconds(probe)}")
         print(f"{name}: run {seconds(o.run.elapsed)}, collecting {seconds(collect_step(o.run))}, "
               f"public address {seconds(public_ip_step(name))}, "
               f"upload {seconds(upload_step(o.run))}; "
@@ -634,6 +759,13 @@ class HostileTest(unittest.TestCase):
                 if bound is not None:
                     self.assertIsNotNone(step, stdout[-300:])
                     self.assertLess(step, bound)
+        if case.memory_control is not None and not SETTINGS.sanitized:
+            with self.subTest("peak memory"):
+                control = EVIDENCE.outcomes[case.memory_control].run.peak_memory_kib
+                self.assertGreater(control, 0, "not measured")
+                self.assertLess(run.peak_memory_kib, control + PEAK_MEMORY_GROWTH_MIB * 1024)
+                if SETTINGS.libc == "musl":
+                    self.assertLess(run.peak_memory_kib, STATIC_PEAK_MEMORY_MIB * 1024)
         with self.subTest("nothing left running"):
             self.assertEqual(outcome.left_running, [])
         with self.subTest("netstat's descriptors"):
@@ -642,9 +774,14 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(run.stderr, "")
             self.assertEqual(run.returncode, 0)
             address = seen_from(case, outcome.school) if case.public_ip else ""
+            if case.public_ip_shown is not None:
+                address = case.public_ip_shown
             self.assertIn(f"{probeworld.PUBLIC_IP_LABEL}{address}\n", stdout)
             self.assertRegex(stdout, re.escape(probeworld.UPLOADING + "\n") + case.upload
                              + r"\Z")
+            # Nothing a server sent reaches the terminal as a control.
+            self.assertIsNone(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", stdout),
+                              stdout[-300:])
         with self.subTest("stored record"):
             self.check_record(case, outcome)
 
@@ -677,6 +814,15 @@ class HostileTest(unittest.TestCase):
         # Requests through the proxy all come from its address: they are
         # counted together in test_proxy_looks_the_server_name_up.
         seen = sorted(path for peer, path in EVIDENCE.requests if peer == address)
+        if case.posted is not None:
+            self.assertEqual(stored, [])
+            self.assertEqual(seen, ["/api/client_submit", "/api/ip"])
+            bodies = [json.loads(body) for peer, body in EVIDENCE.posted if peer == address]
+            self.assertEqual(len(bodies), 1)
+            self.assertEqual(bodies[0]["school"], case.name)
+            for key, want in case.posted.items():
+                self.assertEqual(bodies[0][key], want, key)
+            return
         if case.record is None:
             self.assertEqual(stored, [])
             if not case.proxy:
@@ -704,6 +850,21 @@ class HostileTest(unittest.TestCase):
                 with self.subTest(name):
                     self.assertNotEqual(EVIDENCE.outcomes[name].main_thread_waits_on,
                                         "wait_for_partner")
+
+    def test_probe_tries_at_a_silent_nameserver(self):
+        # A second try starts after the first try's time and lasts one to two
+        # times as long, as the c-ares versions of both builds do; no third.
+        for name, case in CASES.items():
+            if (case.resolv_conf is None or case.stop_signal
+                    or not case.resolv_conf.startswith(resolv_conf(*SILENT_NAMESERVERS[:1]))):
+                continue
+            tries, probe = probe_step(name)
+            with self.subTest(name):
+                self.assertEqual(len(tries), 2, tries)
+                self.assertAlmostEqual(tries[1], PROBE_TRY, delta=SLACK)
+                self.assertIsNotNone(probe)
+                self.assertGreater(probe, 2 * PROBE_TRY - SLACK)
+                self.assertLess(probe, 3 * PROBE_TRY + SLACK)
 
     def test_proxy_looks_the_server_name_up(self):
         host, port = netbed.split_base_url(SETTINGS.server_url)

@@ -62,7 +62,7 @@ def limits() -> argparse.Namespace:
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
                               probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[],
-                              libc="glibc")
+                              libc="glibc", sanitized=False)
 
 
 def build_world(servers: dict[str, probeworld.Server] | None = None, *,
@@ -85,12 +85,15 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     # The C library the program was linked with, where the two behave apart.
     parser.add_argument("--libc", choices=("glibc", "musl"), default="glibc")
     parser.add_argument("--limits", default="")  # read by limits()
+    # The program is built with sanitizers: its memory is not measured.
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     SETTINGS.netcheck = os.path.abspath(args.netcheck)
     SETTINGS.server_url = args.server_url
     SETTINGS.probe_domain = args.probe_domain
     SETTINGS.cases = [name for name in args.cases.split(",") if name]
     SETTINGS.libc = args.libc
+    SETTINGS.sanitized = args.sanitized
 
     problems = netbed.missing_prerequisites() + (extra_problems or [])
     if problems:

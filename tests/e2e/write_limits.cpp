@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
       {"response_body_bytes", kMaxResponseBody},
       {"trust_bundle_bytes", kMaxTrustBundle},
       {"redirects", kMaxRedirects},
+      {"nameservers", kMaxNameservers},
+      {"interface_entries", kMaxInterfaceEntries},
+      {"interface_addresses", kMaxInterfaceAddresses},
   };
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << limits.dump(2) << "\n";
