@@ -50,12 +50,29 @@ inline constexpr std::size_t kResolvConfMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kRoutesMaxOutput = std::size_t{1} << 20;
 // A response body is held in memory up to this size; the rest is not read.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
-// The largest trust bundle taken. A system's own is about 0.2 MiB; libcurl
-// loads a bundle inside the first connection, where no time limit reaches,
-// and a much larger one would take longer than the exchange may last.
-inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
+// The trust store. libcurl loads the roots inside the first connection,
+// where no time limit reaches, so only these caps bound that time. OpenSSL
+// 3.0 loads roots in worse than linear time: on a loaded two-CPU machine a
+// 144-root system bundle took 0.5 s to connect with, 500 roots 1.1 s, 1,000
+// 2.4 s, 4,000 9.6 s and 8,000 35 s (mbedTLS grows the same way, more
+// slowly). The certificate cap keeps loading well inside the public
+// address's limit; the byte cap keeps reading and parsing short, and lies
+// below the 8,000,000 bytes libcurl takes for a blob.
+//
+// The most certificates a bundle (or a directory, all its files together)
+// may hold; a real system has about 150.
+inline constexpr std::size_t kMaxTrustCertificates = 500;
+// The largest trust bundle taken, and the most a directory's files may add
+// up to. A system's own bundle is about 0.2 MiB.
+inline constexpr std::size_t kMaxTrustBundle = std::size_t{2} << 20;
+// A hashed directory: the entries looked at (a real one has a few hundred),
+// and the largest file of it taken (one root, perhaps with its text form).
+inline constexpr std::size_t kMaxTrustDirectoryEntries = 2048;
+inline constexpr std::size_t kMaxTrustDirectoryFile = std::size_t{16} << 10;
 // Redirects followed by one request.
 inline constexpr long kMaxRedirects = 10;
+
+static_assert(kMaxTrustBundle < 8000000, "libcurl refuses a larger blob");
 
 // -- one run ------------------------------------------------------------------
 

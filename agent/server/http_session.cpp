@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
 #include <utility>
 
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/response_head.hpp"
 #include "agent/server/server_lookup.hpp"
+#include "agent/server/socket_watchdog.hpp"
+#include "agent/system/host_lookup.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -57,9 +60,37 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
   return length;
 }
 
-bool initLibcurl() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+// curl_global_init() has nothing to be handed.
+struct LibcurlStart {};
+
+// The lookup thread's result type carries the outcome: an error or nothing.
+HostLookup startLibcurl(const LibcurlStart&) {
+  HostLookup started;
+  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    started.error = curl_easy_strerror(code);
+  }
+  return started;
+}
+
+// Sets libcurl up once, within `limit`; nullopt when it is ready, else why
+// not. Its TLS library reads start-up files (a configuration file, a key log)
+// that may never end: a FIFO holds open() for good. So the set-up runs on a
+// thread that is left behind at the limit, and every later exchange fails
+// at once with the same text rather than touching a library half set up.
+std::optional<std::string> initLibcurl(std::chrono::milliseconds limit) {
+  static std::mutex mutex;
+  static std::optional<std::optional<std::string>> outcome;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!outcome) {
+    HostLookup started = lookupWithin(&startLibcurl, LibcurlStart{}, limit);
+    if (started.timedOut) {
+      started.error =
+          "libcurl could not be set up: its TLS library's start-up did not finish in time";
+    }
+    outcome = std::move(started.error);
+  }
+  return *outcome;
 }
 
 HttpResponse failure(CURLcode code, const char* errorBuffer) {
@@ -79,6 +110,8 @@ HttpResponse failure(std::string text) {
 }  // namespace
 
 struct HttpSession::Handle {
+  // Declared before the handle, which closes its sockets through it.
+  SocketRegistry sockets;
   EasyHandle easy;
   // libcurl writes the detail of a failure here; it lives beside the handle.
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -108,12 +141,12 @@ struct HttpSession::Handle {
 
 CURLcode HttpSession::Handle::open(const std::string& caFile,
                                    std::optional<LibcurlPlan::Lookup> lookup) {
-  if (!initLibcurl()) {
-    return CURLE_FAILED_INIT;
-  }
   easy.reset(curl_easy_init());
   if (!easy) {
     return CURLE_FAILED_INIT;
+  }
+  if (const CURLcode attached = sockets.attach(easy.get()); attached != CURLE_OK) {
+    return attached;
   }
   OptionSetter set(easy.get());
   set(CURLOPT_ERRORBUFFER, errorBuffer);
@@ -179,8 +212,27 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
   }
 
   errorBuffer[0] = '\0';
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code = CURLE_OK;
+  bool cut = false;
+  try {
+    // Zero is no limit, as for libcurl.
+    std::optional<ExchangeWatchdog> watchdog;
+    if (limits.timeout.count() > 0) {
+      watchdog.emplace(sockets, limits.timeout);
+    }
+    code = curl_easy_perform(handle);
+    cut = watchdog && watchdog->fired();
+  } catch (...) {
+    // No thread to watch the exchange: it is not started unbounded.
+    forgetLists();
+    return failure(CURLE_FAILED_INIT, nullptr);
+  }
   forgetLists();
+  if (cut && code != CURLE_OK) {
+    // The sockets were cut under libcurl: whatever it says, time ran out.
+    code = CURLE_OPERATION_TIMEDOUT;
+    errorBuffer[0] = '\0';
+  }
   return outcome(code, body, head);
 }
 
@@ -213,6 +265,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
     // first exchange, and spends its time.
     const auto began = Clock::now();
     if (!handle_) {
+      if (std::optional<std::string> failed = initLibcurl(request.timeout)) {
+        return failure(std::move(*failed));
+      }
       auto handle = std::make_unique<Handle>();
       const CURLcode opened = handle->open(caFile_, lookup_);
       if (opened != CURLE_OK) {

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
       {"routes_output_bytes", kRoutesMaxOutput},
       {"response_body_bytes", kMaxResponseBody},
       {"trust_bundle_bytes", kMaxTrustBundle},
+      {"trust_certificates", kMaxTrustCertificates},
+      {"trust_directory_entries", kMaxTrustDirectoryEntries},
+      {"trust_directory_file_bytes", kMaxTrustDirectoryFile},
       {"redirects", kMaxRedirects},
   };
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);

@@ -1,0 +1,99 @@
+#include "agent/server/socket_watchdog.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace netcheck {
+
+CURLcode SocketRegistry::attach(CURL* easy) {
+  // Both callbacks exist in every libcurl the program runs against (7.21.7 on).
+  CURLcode code = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &SocketRegistry::open);
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketRegistry::close);
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  }
+  return code;
+}
+
+void SocketRegistry::cutAll() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = true;
+  for (const curl_socket_t socket : open_) {
+    (void)shutdown(socket, SHUT_RDWR);
+  }
+}
+
+void SocketRegistry::admit() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = false;
+}
+
+curl_socket_t SocketRegistry::open(void* registry, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<SocketRegistry*>(registry);
+  const std::lock_guard<std::mutex> lock(self->mutex_);
+  if (self->cut_) {
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    self->open_.reserve(self->open_.size() + 1);
+  } catch (...) {
+    return CURL_SOCKET_BAD;  // a socket that could not be cut is not opened
+  }
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) {
+    return CURL_SOCKET_BAD;
+  }
+  // No child process inherits the connection (there is no SOCK_CLOEXEC on
+  // macOS; the lock keeps no other thread of this handle racing it).
+  (void)fcntl(socket, F_SETFD, FD_CLOEXEC);
+  self->open_.push_back(socket);
+  return socket;
+}
+
+int SocketRegistry::close(void* registry, curl_socket_t socket) {
+  auto* self = static_cast<SocketRegistry*>(registry);
+  const std::lock_guard<std::mutex> lock(self->mutex_);
+  std::erase(self->open_, socket);
+  return ::close(socket);
+}
+
+ExchangeWatchdog::ExchangeWatchdog(SocketRegistry& sockets, std::chrono::milliseconds limit) {
+  sockets.admit();
+  thread_ = std::thread(&ExchangeWatchdog::watch, this, std::ref(sockets),
+                        std::chrono::steady_clock::now() + limit);
+}
+
+ExchangeWatchdog::~ExchangeWatchdog() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_one();
+  thread_.join();
+}
+
+bool ExchangeWatchdog::fired() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return fired_;
+}
+
+void ExchangeWatchdog::watch(SocketRegistry& sockets,
+                             std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_.wait_until(lock, deadline, [this] { return stopping_; })) {
+    return;
+  }
+  fired_ = true;
+  sockets.cutAll();
+}
+
+}  // namespace netcheck
