@@ -620,8 +620,8 @@ class TlsRecordFlood {
   std::thread thread_;
 };
 
-// Whatever records the peer sends, the exchange ends at its limit: its
-// sockets are cut under the TLS library, so it sees the stream end.
+// Whatever records the peer sends, the exchange ends at its connect limit:
+// its sockets are cut under the TLS library, so it sees the stream end.
 TEST_F(CollectorTest, EndlessTlsRecordsEndAtTheLimit) {
   const struct {
     const char* name;
@@ -638,7 +638,8 @@ TEST_F(CollectorTest, EndlessTlsRecordsEndAtTheLimit) {
     HttpSession session(trustTestCA().caFile);
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/ip";
-    request.timeout = limit;
+    request.timeout = 3 * limit;
+    request.connectTimeout = limit;
     const auto start = std::chrono::steady_clock::now();
     const HttpResponse response = session.perform(request);
     EXPECT_LT(std::chrono::steady_clock::now() - start,

@@ -93,6 +93,39 @@ std::optional<std::string> initLibcurl(std::chrono::milliseconds limit) {
   return *outcome;
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+// Called once a request's connection is set up (or reused), before the
+// request goes out: the connect limit no longer holds.
+int onConnected(void* watchdog, char*, char*, int, int) {
+  if (watchdog != nullptr) {
+    static_cast<ExchangeWatchdog*>(watchdog)->connected();
+  }
+  return CURL_PREREQFUNC_OK;
+}
+#endif
+
+// Has libcurl call onConnected() once a request's connection is set up;
+// false where it cannot (before 7.80.0): an exchange's watchdog then never
+// hears of the connection and keeps only the whole limit.
+bool callWhenConnected(CURL* easy) {
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+  return curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onConnected) == CURLE_OK;
+#else
+  (void)easy;
+  return false;
+#endif
+}
+
+// The watchdog onConnected() tells; null: none.
+void setConnectedWatchdog(CURL* easy, ExchangeWatchdog* watchdog) {
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+  (void)curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(watchdog));
+#else
+  (void)easy;
+  (void)watchdog;
+#endif
+}
+
 HttpResponse failure(CURLcode code, const char* errorBuffer) {
   HttpResponse response;
   // Some TLS libraries end their text with a line break, or give several lines.
@@ -117,6 +150,8 @@ struct HttpSession::Handle {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // The program's own lookups, where the plan has them.
   std::optional<BoundedServerLookup> ownLookup;
+  // Whether libcurl tells when a connection is set up (callWhenConnected).
+  bool hearsOfConnection = false;
 
   // Sets libcurl up, makes the handle and gives it the options every
   // request shares, as planned for the running libcurl. CURLE_OK, or what
@@ -148,6 +183,7 @@ CURLcode HttpSession::Handle::open(const std::string& caFile,
   if (const CURLcode attached = sockets.attach(easy.get()); attached != CURLE_OK) {
     return attached;
   }
+  hearsOfConnection = callWhenConnected(easy.get());
   OptionSetter set(easy.get());
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_WRITEFUNCTION, &writeBody);
@@ -218,9 +254,12 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
     // Zero is no limit, as for libcurl.
     std::optional<ExchangeWatchdog> watchdog;
     if (limits.timeout.count() > 0) {
-      watchdog.emplace(sockets, limits.timeout);
+      watchdog.emplace(sockets, limits.timeout,
+                       hearsOfConnection ? limits.connectTimeout : std::chrono::milliseconds{0});
+      setConnectedWatchdog(handle, &*watchdog);
     }
     code = curl_easy_perform(handle);
+    setConnectedWatchdog(handle, nullptr);
     cut = watchdog && watchdog->fired();
   } catch (...) {
     // No thread to watch the exchange: it is not started unbounded.

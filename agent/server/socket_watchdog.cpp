@@ -66,10 +66,13 @@ int SocketRegistry::close(void* registry, curl_socket_t socket) {
   return ::close(socket);
 }
 
-ExchangeWatchdog::ExchangeWatchdog(SocketRegistry& sockets, std::chrono::milliseconds limit) {
+ExchangeWatchdog::ExchangeWatchdog(SocketRegistry& sockets, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds connectLimit) {
+  const Clock::time_point start = Clock::now();
+  end_ = start + limit;
+  connectBy_ = connectLimit.count() > 0 ? std::min(end_, start + connectLimit) : end_;
   sockets.admit();
-  thread_ = std::thread(&ExchangeWatchdog::watch, this, std::ref(sockets),
-                        std::chrono::steady_clock::now() + limit);
+  thread_ = std::thread(&ExchangeWatchdog::watch, this, std::ref(sockets));
 }
 
 ExchangeWatchdog::~ExchangeWatchdog() {
@@ -77,8 +80,16 @@ ExchangeWatchdog::~ExchangeWatchdog() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  stop_.notify_one();
+  changed_.notify_one();
   thread_.join();
+}
+
+void ExchangeWatchdog::connected() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+  }
+  changed_.notify_one();
 }
 
 bool ExchangeWatchdog::fired() {
@@ -86,14 +97,22 @@ bool ExchangeWatchdog::fired() {
   return fired_;
 }
 
-void ExchangeWatchdog::watch(SocketRegistry& sockets,
-                             std::chrono::steady_clock::time_point deadline) {
+ExchangeWatchdog::Clock::time_point ExchangeWatchdog::deadline() const {
+  return connected_ ? end_ : connectBy_;
+}
+
+void ExchangeWatchdog::watch(SocketRegistry& sockets) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stop_.wait_until(lock, deadline, [this] { return stopping_; })) {
-    return;
+  while (!stopping_) {
+    // Woken by connected() too, which moves the deadline.
+    const Clock::time_point until = deadline();
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout && !stopping_ &&
+        Clock::now() >= deadline()) {
+      fired_ = true;
+      sockets.cutAll();
+      return;
+    }
   }
-  fired_ = true;
-  sockets.cutAll();
 }
 
 }  // namespace netcheck

@@ -47,27 +47,39 @@ class SocketRegistry {
   bool cut_ = false;
 };
 
-// Cuts a registry's sockets when `limit` passes, unless it is destroyed
-// first: a thread that waits for the deadline or for the exchange to end,
-// and is joined before the destructor returns. Admits new sockets to the
-// registry as it starts.
+// Cuts a registry's sockets when `limit` passes, or `connectLimit` (when
+// not zero) before connected() is called, unless it is destroyed first: a
+// thread that waits for the deadline or for the exchange to end, and is
+// joined before the destructor returns. Admits new sockets to the registry
+// as it starts.
 class ExchangeWatchdog {
  public:
   // Starts the thread; throws std::system_error when it cannot.
-  ExchangeWatchdog(SocketRegistry& sockets, std::chrono::milliseconds limit);
+  ExchangeWatchdog(SocketRegistry& sockets, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds connectLimit);
   ~ExchangeWatchdog();
   ExchangeWatchdog(const ExchangeWatchdog&) = delete;
   ExchangeWatchdog& operator=(const ExchangeWatchdog&) = delete;
 
-  // Whether the deadline passed and the sockets were cut.
+  // The connection is set up: from now on only `limit` holds.
+  void connected();
+
+  // Whether a deadline passed and the sockets were cut.
   bool fired();
 
  private:
-  void watch(SocketRegistry& sockets, std::chrono::steady_clock::time_point deadline);
+  using Clock = std::chrono::steady_clock;
 
+  // The deadline that holds now; called with `mutex_` held.
+  Clock::time_point deadline() const;
+  void watch(SocketRegistry& sockets);
+
+  Clock::time_point end_;
+  Clock::time_point connectBy_;
   std::mutex mutex_;
-  std::condition_variable stop_;
+  std::condition_variable changed_;
   bool stopping_ = false;
+  bool connected_ = false;
   bool fired_ = false;
   std::thread thread_;
 };
