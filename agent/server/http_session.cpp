@@ -267,8 +267,10 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
     return failure(CURLE_FAILED_INIT, nullptr);
   }
   forgetLists();
-  if (cut && code != CURLE_OK) {
-    // The sockets were cut under libcurl: whatever it says, time ran out.
+  if (cut && code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT) {
+    // The sockets were cut under libcurl: whatever else it says (the stream
+    // ended, say), time ran out. Its own word for a timeout is kept, and a
+    // failure before any socket was open (a lookup) was not the cut's doing.
     code = CURLE_OPERATION_TIMEDOUT;
     errorBuffer[0] = '\0';
   }

@@ -24,12 +24,13 @@ CURLcode SocketRegistry::attach(CURL* easy) {
   return code;
 }
 
-void SocketRegistry::cutAll() {
+std::size_t SocketRegistry::cutAll() {
   const std::lock_guard<std::mutex> lock(mutex_);
   cut_ = true;
   for (const curl_socket_t socket : open_) {
     (void)shutdown(socket, SHUT_RDWR);
   }
+  return open_.size();
 }
 
 void SocketRegistry::admit() {
@@ -108,8 +109,7 @@ void ExchangeWatchdog::watch(SocketRegistry& sockets) {
     const Clock::time_point until = deadline();
     if (changed_.wait_until(lock, until) == std::cv_status::timeout && !stopping_ &&
         Clock::now() >= deadline()) {
-      fired_ = true;
-      sockets.cutAll();
+      fired_ = sockets.cutAll() > 0;
       return;
     }
   }

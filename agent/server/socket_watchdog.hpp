@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,7 +32,8 @@ class SocketRegistry {
   // sees the end of the stream, the next write fails. The descriptors stay
   // libcurl's, so none is closed here. Until admit(), no new socket is
   // opened either: libcurl cannot go on to another address past the limit.
-  void cutAll();
+  // How many sockets were cut.
+  std::size_t cutAll();
 
   // Lets sockets be opened again, for the next exchange.
   void admit();
@@ -64,7 +66,7 @@ class ExchangeWatchdog {
   // The connection is set up: from now on only `limit` holds.
   void connected();
 
-  // Whether a deadline passed and the sockets were cut.
+  // Whether a deadline passed with sockets open, and they were cut.
   bool fired();
 
  private:
