@@ -96,7 +96,6 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-
 @dataclasses.dataclass
 class Evidence:
     results: dict[str, netbed.Result]
