@@ -166,9 +166,13 @@ def run_case(bed: netbed.Bed, school: netbed.School, layer: str,
     # lives and dies with it.
     script = (f'mount -t overlay overlay -o "lowerdir={layer}:/etc" /etc || exit 99\n'
               'exec "$@"')
+    env = probeworld.environment()
+    if "ASAN_OPTIONS" in env:
+        # What the sanitizer holds back of freed memory is not the program's.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     return bed.run(school, ["/bin/sh", "-c", script, "sh", sys.executable, "-c", PEAK_MEMORY,
                             memory_file, SETTINGS.netcheck],
-                   env=probeworld.environment(),
+                   env=env,
                    stdin=b"trust school\n", timeout=RUN_TIMEOUT)
 
 
