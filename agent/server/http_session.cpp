@@ -153,9 +153,9 @@ struct HttpSession::Handle {
   // Whether libcurl tells when a connection is set up (callWhenConnected).
   bool hearsOfConnection = false;
 
-  // Sets libcurl up, makes the handle and gives it the options every
-  // request shares, as planned for the running libcurl. CURLE_OK, or what
-  // failed.
+  // Makes the handle, once libcurl is set up (initLibcurl), and gives it
+  // the options every request shares, as planned for the running libcurl.
+  // CURLE_OK, or what failed.
   CURLcode open(const std::string& caFile, std::optional<LibcurlPlan::Lookup> lookup);
 
   // The first half of an exchange: where the plan has the program look
