@@ -52,12 +52,14 @@ inline constexpr std::size_t kRoutesMaxOutput = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 // The trust store. libcurl loads the roots inside the first connection,
 // where no time limit reaches, so only these caps bound that time. OpenSSL
-// 3.0 loads roots in worse than linear time: on a loaded two-CPU machine a
-// 144-root system bundle took 0.5 s to connect with, 500 roots 1.1 s, 1,000
-// 2.4 s, 4,000 9.6 s and 8,000 35 s (mbedTLS grows the same way, more
-// slowly). The certificate cap keeps loading well inside the public
-// address's limit; the byte cap keeps reading and parsing short, and lies
-// below the 8,000,000 bytes libcurl takes for a blob.
+// 3.0 loads roots in worse than linear time: on a loaded two-CPU machine
+// curl (the same libcurl and OpenSSL) took 0.5 s to connect with the
+// system's 144 roots, 1.1 s with 500, 2.4 s with 1,000, 9.6 s with 4,000
+// and 35 s with 8,000. With 500 roots a whole run in the test bed took
+// 0.45 s (0.15 s with one root) on the ordinary build and 0.15 s on the
+// static one (mbedTLS). So the certificate cap is what bounds the time; the
+// byte cap keeps reading and parsing short, and lies below the 8,000,000
+// bytes libcurl takes for a blob.
 //
 // The most certificates a bundle (or a directory, all its files together)
 // may hold; a real system has about 150.
