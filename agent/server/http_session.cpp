@@ -257,6 +257,8 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
       watchdog.emplace(sockets, limits.timeout,
                        hearsOfConnection ? limits.connectTimeout : std::chrono::milliseconds{0});
       setConnectedWatchdog(handle, &*watchdog);
+    } else {
+      sockets.admit();  // after an earlier exchange's cut
     }
     code = curl_easy_perform(handle);
     setConnectedWatchdog(handle, nullptr);
