@@ -54,12 +54,31 @@ inline constexpr std::size_t kResolvConfMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kRoutesMaxOutput = std::size_t{1} << 20;
 // A response body is held in memory up to this size; the rest is not read.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
-// The largest trust bundle taken. A system's own is about 0.2 MiB; libcurl
-// loads a bundle inside the first connection, where no time limit reaches,
-// and a much larger one would take longer than the exchange may last.
-inline constexpr std::size_t kMaxTrustBundle = std::size_t{8} << 20;
+// The trust store. libcurl loads the roots inside the first connection,
+// where no time limit reaches, so only these caps bound that time. OpenSSL
+// 3.0 loads roots in worse than linear time: on a loaded two-CPU machine
+// curl (the same libcurl and OpenSSL) took 0.5 s to connect with the
+// system's 144 roots, 1.1 s with 500, 2.4 s with 1,000, 9.6 s with 4,000
+// and 35 s with 8,000. With 500 roots a whole run in the test bed took
+// 0.45 s (0.15 s with one root) on the ordinary build and 0.15 s on the
+// static one (mbedTLS). So the certificate cap is what bounds the time; the
+// byte cap keeps reading and parsing short, and lies below the 8,000,000
+// bytes libcurl takes for a blob.
+//
+// The most certificates a bundle (or a directory, all its files together)
+// may hold; a real system has about 150.
+inline constexpr std::size_t kMaxTrustCertificates = 500;
+// The largest trust bundle taken, and the most a directory's files may add
+// up to. A system's own bundle is about 0.2 MiB.
+inline constexpr std::size_t kMaxTrustBundle = std::size_t{2} << 20;
+// A hashed directory: the entries looked at (a real one has a few hundred),
+// and the largest file of it taken (one root, perhaps with its text form).
+inline constexpr std::size_t kMaxTrustDirectoryEntries = 2048;
+inline constexpr std::size_t kMaxTrustDirectoryFile = std::size_t{16} << 10;
 // Redirects followed by one request.
 inline constexpr long kMaxRedirects = 10;
+
+static_assert(kMaxTrustBundle < 8000000, "libcurl refuses a larger blob");
 
 // -- the inventory --------------------------------------------------------------
 // Each cap lies far above any real machine, so a real record never loses a

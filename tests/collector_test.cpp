@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "agent/limits.hpp"
 #include "agent/run.hpp"
@@ -576,6 +581,85 @@ INSTANTIATE_TEST_SUITE_P(Ways, CollectorLookupTest,
                          [](const ::testing::TestParamInfo<LibcurlPlan::Lookup>& row) {
                            return std::string(lookupName(row.param));
                          });
+
+// A peer that answers the ClientHello with one TLS record, sent again and
+// again for as long as the client reads: records a TLS library skips
+// inside one handshake call without giving libcurl control back.
+class TlsRecordFlood {
+ public:
+  explicit TlsRecordFlood(std::string record) : record_(std::move(record)) {
+    if (::listen(socket_.fd.get(), 4) == 0) {
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~TlsRecordFlood() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  TlsRecordFlood(const TlsRecordFlood&) = delete;
+  TlsRecordFlood& operator=(const TlsRecordFlood&) = delete;
+
+  int port() const { return thread_.joinable() ? socket_.port : 0; }
+
+ private:
+  // Serves one connection at a time until stopped; polls so that it stops.
+  void serve() {
+    std::string burst;
+    while (burst.size() < 16384) {
+      burst += record_;
+    }
+    while (!stop_) {
+      pollfd listening{.fd = socket_.fd.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&listening, 1, 50) <= 0) {
+        continue;
+      }
+      const UniqueFd peer(::accept(socket_.fd.get(), nullptr, nullptr));
+      char hello[4096];
+      if (!peer.valid() || ::recv(peer.get(), hello, sizeof hello, 0) <= 0) {
+        continue;
+      }
+      while (!stop_ && ::send(peer.get(), burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+  }
+
+  std::string record_;
+  test::LoopbackSocket socket_ = test::bindLoopback();
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// Whatever records the peer sends, the exchange ends at its connect limit:
+// its sockets are cut under the TLS library, so it sees the stream end.
+TEST_F(CollectorTest, EndlessTlsRecordsEndAtTheLimit) {
+  const struct {
+    const char* name;
+    const char* record;
+  } floods[] = {
+      {"warning alerts", "1503030002015a"},
+      {"ChangeCipherSpec", "140303000101"},
+      {"HelloRequest", "16030300040000000000"},
+  };
+  const std::chrono::milliseconds limit{1000};
+  for (const auto& flood : floods) {
+    TlsRecordFlood peer(test::fromHex(flood.record));
+    ASSERT_NE(peer.port(), 0) << flood.name;
+    HttpSession session(trustTestCA().caFile);
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/ip";
+    request.timeout = 3 * limit;
+    request.connectTimeout = limit;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = session.perform(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              limit + test::slack(std::chrono::seconds(1)))
+        << flood.name;
+    EXPECT_TRUE(response.error.has_value()) << flood.name;
+    EXPECT_EQ(response.status, 0) << flood.name;
+  }
+}
 
 }  // namespace
 }  // namespace netcheck

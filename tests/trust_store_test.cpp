@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -97,17 +98,56 @@ class FindTrustRootsTest : public testing::Test {
   test::TempDir dir_;
 };
 
+// One root, as a hashed directory or a bundle holds it.
+std::string pemRoot(int serial) {
+  return "-----BEGIN CERTIFICATE-----\nroot " + std::to_string(serial) +
+         "\n-----END CERTIFICATE-----\n";
+}
+
+// `count` roots one after another.
+std::string pemRoots(std::size_t count) {
+  std::string roots;
+  for (std::size_t i = 0; i < count; ++i) {
+    roots += pemRoot(static_cast<int>(i));
+  }
+  return roots;
+}
+
+TEST(TrustStoreTextTest, CountsCertificatesAndHashedNames) {
+  EXPECT_EQ(countCertificates(""), 0u);
+  EXPECT_EQ(countCertificates("# comment only\n"), 0u);
+  EXPECT_EQ(countCertificates(pemRoots(3)), 3u);
+  EXPECT_EQ(countCertificates("-----BEGIN TRUSTED CERTIFICATE-----\nx\n" + pemRoot(1)), 2u);
+  EXPECT_EQ(countCertificates("-----BEGIN X509 CRL-----\n-----BEGIN PRIVATE KEY-----\n"), 0u);
+  for (const char* name : {"9d66eef0.0", "9d66eef0.12", "00000000.1"}) {
+    EXPECT_TRUE(isHashedName(name)) << name;
+  }
+  for (const char* name : {"9d66eef0.r0", "9d66eef0.", "9D66EEF0.0", "9d66eef.0", "9d66eef00.0",
+                           "ca-certificates.crt", "ISRG_Root_X1.pem", ".", ".."}) {
+    EXPECT_FALSE(isHashedName(name)) << name;
+  }
+}
+
 TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
-  const std::string roots = "-----BEGIN CERTIFICATE-----\nroots\n-----END CERTIFICATE-----\n";
+  const std::string roots = pemRoot(1);
   const auto fifo = dir_ / "fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "certs");
+  ASSERT_TRUE(test::writeFile(dir_ / "certs" / "9d66eef0.0", roots));
+  std::filesystem::create_directory(dir_ / "empty");
   const TrustStore good{Kind::file, bundle("good.pem", roots)};
   const TrustStore fifoFile{Kind::file, fifo.string()};
-  const TrustStore atLimit{Kind::file, sparse("8mib.pem", kMaxTrustBundle)};
   const TrustStore overLimit{Kind::file, sparse("over.pem", kMaxTrustBundle + 1)};
+  const std::string padded = pemRoot(2) + std::string(kMaxTrustBundle - pemRoot(2).size(), '\n');
+  const TrustStore atLimit{Kind::file, bundle("at-limit.pem", padded)};
+  const TrustStore empty{Kind::file, bundle("empty.pem", "")};
+  const TrustStore noCertificate{Kind::file, bundle("key.pem", "-----BEGIN PRIVATE KEY-----\n")};
+  const TrustStore mostRoots{Kind::file, bundle("most.pem", pemRoots(kMaxTrustCertificates))};
+  const TrustStore tooManyRoots{Kind::file,
+                                bundle("too-many.pem", pemRoots(kMaxTrustCertificates + 1))};
   const TrustStore missing{Kind::file, (dir_ / "missing.pem").string()};
   const TrustStore directory{Kind::directory, (dir_ / "certs").string()};
+  const TrustStore emptyDirectory{Kind::directory, (dir_ / "empty").string()};
   const TrustStore fileAsDirectory{Kind::directory, good.path};
   const TrustStore directoryAsFile{Kind::file, directory.path};
   const struct {
@@ -118,11 +158,19 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   } cases[] = {
       {"a bundle", {missing, good, directory}, good, roots.size()},
       {"a FIFO is passed over at once", {fifoFile, good}, good, roots.size()},
-      {"over 8 MiB is passed over", {overLimit, good}, good, roots.size()},
-      {"8 MiB is taken", {atLimit, good}, atLimit, kMaxTrustBundle},
-      {"a directory", {missing, fifoFile, directory}, directory, 0},
+      {"over the size cap is passed over", {overLimit, good}, good, roots.size()},
+      {"at the size cap is taken", {atLimit, good}, atLimit, kMaxTrustBundle},
+      {"an empty bundle is passed over", {empty, good}, good, roots.size()},
+      {"a bundle without a certificate is passed over", {noCertificate, good}, good, roots.size()},
+      {"the most roots are taken",
+       {mostRoots, good},
+       mostRoots,
+       pemRoots(kMaxTrustCertificates).size()},
+      {"too many roots are passed over", {tooManyRoots, good}, good, roots.size()},
+      {"a directory is read", {missing, fifoFile, directory}, directory, roots.size() + 1},
+      {"a directory without roots is passed over", {emptyDirectory, good}, good, roots.size()},
       {"the wrong kind is passed over", {directoryAsFile, fileAsDirectory}, std::nullopt, 0},
-      {"none usable", {missing, fifoFile, overLimit}, std::nullopt, 0},
+      {"none usable", {missing, fifoFile, overLimit, empty}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -136,6 +184,68 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
     }
   }
   EXPECT_EQ(findTrustRoots(std::vector{good})->bundle, roots);
+}
+
+TEST_F(FindTrustRootsTest, RootsLibcurlRefusesArePassedOver) {
+  const TrustStore first{Kind::file, bundle("first.pem", pemRoot(1))};
+  const TrustStore second{Kind::file, bundle("second.pem", pemRoot(2))};
+  std::vector<std::string> offered;
+  const std::optional<TrustRoots> found =
+      findTrustRoots(std::vector{first, second}, [&offered, &first](const TrustRoots& roots) {
+        offered.push_back(roots.store.path);
+        return roots.store != first;
+      });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->store, second);
+  EXPECT_EQ(offered, (std::vector{first.path, second.path}));
+}
+
+// A hashed directory is read by the program, entry by entry: what cannot be
+// read at once, in full and small, or holds no root, is skipped.
+TEST_F(FindTrustRootsTest, HashedDirectorySkipsWhatItCannotTake) {
+  const auto certs = dir_ / "certs";
+  std::filesystem::create_directories(certs / "sub");
+  std::filesystem::create_directory(certs / "0000000a.0");  // a directory
+  ASSERT_TRUE(test::writeFile(certs / "00000001.0", pemRoot(1)));
+  ASSERT_TRUE(test::writeFile(certs / "00000002.0", pemRoot(2)));
+  ASSERT_TRUE(test::writeFile(dir_ / "elsewhere.pem", pemRoot(3)));
+  std::filesystem::create_symlink(dir_ / "elsewhere.pem", certs / "00000003.0");
+  ASSERT_EQ(::mkfifo((certs / "00000004.0").c_str(), 0600), 0);
+  std::filesystem::create_symlink("00000005.0", certs / "00000005.0");  // a loop
+  std::filesystem::create_symlink(dir_ / "missing.pem", certs / "00000006.0");
+  ASSERT_TRUE(test::writeFile(certs / "00000007.0", "no root here\n"));
+  // Larger than a file is taken: a sparse one, and a bundle kept beside.
+  std::ofstream((certs / "00000008.0").string()).close();
+  std::filesystem::resize_file(certs / "00000008.0", std::uintmax_t{2} << 30);
+  ASSERT_TRUE(test::writeFile(certs / "00000009.0", pemRoots(kMaxTrustDirectoryFile / 40)));
+  ASSERT_GT(std::filesystem::file_size(certs / "00000009.0"), kMaxTrustDirectoryFile);
+  ASSERT_TRUE(test::writeFile(certs / "ca-certificates.crt", pemRoot(10)));
+  ASSERT_TRUE(test::writeFile(certs / "00000001.r0", pemRoot(11)));
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::string> roots = readHashedDirectory(certs.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(2)));
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_EQ(*roots, pemRoot(1) + "\n" + pemRoot(2) + "\n" + pemRoot(3) + "\n");
+  EXPECT_FALSE(readHashedDirectory((dir_ / "missing").string()).has_value());
+}
+
+TEST_F(FindTrustRootsTest, HashedDirectoryStopsAtTheCertificateCap) {
+  const auto hashed = [](std::size_t i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08zx.0", i);
+    return std::string(name);
+  };
+  // More roots than are taken, one a file.
+  const auto many = dir_ / "many";
+  std::filesystem::create_directory(many);
+  for (std::size_t i = 0; i < kMaxTrustCertificates + 10; ++i) {
+    ASSERT_TRUE(test::writeFile(many / hashed(i), pemRoot(static_cast<int>(i))));
+  }
+  const std::optional<std::string> taken = readHashedDirectory(many.string());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(countCertificates(*taken), kMaxTrustCertificates);
+  EXPECT_TRUE(usableRoots(*taken));
 }
 
 }  // namespace

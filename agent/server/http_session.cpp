@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
 #include <utility>
 
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/response_head.hpp"
 #include "agent/server/server_lookup.hpp"
+#include "agent/server/socket_watchdog.hpp"
+#include "agent/system/host_lookup.hpp"
 #include "agent/text.hpp"
 
 namespace netcheck {
@@ -57,9 +60,70 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
   return length;
 }
 
-bool initLibcurl() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+// curl_global_init() has nothing to be handed.
+struct LibcurlStart {};
+
+// The lookup thread's result type carries the outcome: an error or nothing.
+HostLookup startLibcurl(const LibcurlStart&) {
+  HostLookup started;
+  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    started.error = curl_easy_strerror(code);
+  }
+  return started;
+}
+
+// Sets libcurl up once, within `limit`; nullopt when it is ready, else why
+// not. Its TLS library reads start-up files (a configuration file, a key log)
+// that may never end: a FIFO holds open() for good. So the set-up runs on a
+// thread that is left behind at the limit, and every later exchange fails
+// at once with the same text rather than touching a library half set up.
+std::optional<std::string> initLibcurl(std::chrono::milliseconds limit) {
+  static std::mutex mutex;
+  static std::optional<std::optional<std::string>> outcome;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!outcome) {
+    HostLookup started = lookupWithin(&startLibcurl, LibcurlStart{}, limit);
+    if (started.timedOut) {
+      started.error =
+          "libcurl could not be set up: its TLS library's start-up did not finish in time";
+    }
+    outcome = std::move(started.error);
+  }
+  return *outcome;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+// Called once a request's connection is set up (or reused), before the
+// request goes out: the connect limit no longer holds.
+int onConnected(void* watchdog, char*, char*, int, int) {
+  if (watchdog != nullptr) {
+    static_cast<ExchangeWatchdog*>(watchdog)->connected();
+  }
+  return CURL_PREREQFUNC_OK;
+}
+#endif
+
+// Has libcurl call onConnected() once a request's connection is set up;
+// false where it cannot (before 7.80.0): an exchange's watchdog then never
+// hears of the connection and keeps only the whole limit.
+bool callWhenConnected(CURL* easy) {
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+  return curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onConnected) == CURLE_OK;
+#else
+  (void)easy;
+  return false;
+#endif
+}
+
+// The watchdog onConnected() tells; null: none.
+void setConnectedWatchdog(CURL* easy, ExchangeWatchdog* watchdog) {
+#if LIBCURL_VERSION_NUM >= 0x075000  // 7.80.0
+  (void)curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(watchdog));
+#else
+  (void)easy;
+  (void)watchdog;
+#endif
 }
 
 HttpResponse failure(CURLcode code, const char* errorBuffer) {
@@ -79,15 +143,19 @@ HttpResponse failure(std::string text) {
 }  // namespace
 
 struct HttpSession::Handle {
+  // Declared before the handle, which closes its sockets through it.
+  SocketRegistry sockets;
   EasyHandle easy;
   // libcurl writes the detail of a failure here; it lives beside the handle.
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // The program's own lookups, where the plan has them.
   std::optional<BoundedServerLookup> ownLookup;
+  // Whether libcurl tells when a connection is set up (callWhenConnected).
+  bool hearsOfConnection = false;
 
-  // Sets libcurl up, makes the handle and gives it the options every
-  // request shares, as planned for the running libcurl. CURLE_OK, or what
-  // failed.
+  // Makes the handle, once libcurl is set up (initLibcurl), and gives it
+  // the options every request shares, as planned for the running libcurl.
+  // CURLE_OK, or what failed.
   CURLcode open(const std::string& caFile, std::optional<LibcurlPlan::Lookup> lookup);
 
   // The first half of an exchange: where the plan has the program look
@@ -108,13 +176,14 @@ struct HttpSession::Handle {
 
 CURLcode HttpSession::Handle::open(const std::string& caFile,
                                    std::optional<LibcurlPlan::Lookup> lookup) {
-  if (!initLibcurl()) {
-    return CURLE_FAILED_INIT;
-  }
   easy.reset(curl_easy_init());
   if (!easy) {
     return CURLE_FAILED_INIT;
   }
+  if (const CURLcode attached = sockets.attach(easy.get()); attached != CURLE_OK) {
+    return attached;
+  }
+  hearsOfConnection = callWhenConnected(easy.get());
   OptionSetter set(easy.get());
   set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_WRITEFUNCTION, &writeBody);
@@ -183,8 +252,34 @@ HttpResponse HttpSession::Handle::transfer(const HttpRequest& request, const Exc
   }
 
   errorBuffer[0] = '\0';
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code = CURLE_OK;
+  bool cut = false;
+  try {
+    // Zero is no limit, as for libcurl.
+    std::optional<ExchangeWatchdog> watchdog;
+    if (limits.timeout.count() > 0) {
+      watchdog.emplace(sockets, limits.timeout,
+                       hearsOfConnection ? limits.connectTimeout : std::chrono::milliseconds{0});
+      setConnectedWatchdog(handle, &*watchdog);
+    } else {
+      sockets.admit();  // after an earlier exchange's cut
+    }
+    code = curl_easy_perform(handle);
+    setConnectedWatchdog(handle, nullptr);
+    cut = watchdog && watchdog->fired();
+  } catch (...) {
+    // No thread to watch the exchange: it is not started unbounded.
+    forgetLists();
+    return failure(CURLE_FAILED_INIT, nullptr);
+  }
   forgetLists();
+  if (cut && code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT) {
+    // The sockets were cut under libcurl: whatever else it says (the stream
+    // ended, say), time ran out. Its own word for a timeout is kept, and a
+    // failure before any socket was open (a lookup) was not the cut's doing.
+    code = CURLE_OPERATION_TIMEDOUT;
+    errorBuffer[0] = '\0';
+  }
   return outcome(code, body, head);
 }
 
@@ -217,6 +312,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
     // first exchange, and spends its time.
     const auto began = Clock::now();
     if (!handle_) {
+      if (std::optional<std::string> failed = initLibcurl(request.timeout)) {
+        return failure(std::move(*failed));
+      }
       auto handle = std::make_unique<Handle>();
       const CURLcode opened = handle->open(caFile_, lookup_);
       if (opened != CURLE_OK) {

@@ -46,8 +46,11 @@ struct HttpResponse {
 // https only; HTTP/2 is used when the server offers it; proxies come from the
 // environment as libcurl reads them. Each request's limits cover looking up
 // the server's name, whatever the running libcurl's resolver (see
-// LibcurlPlan). Creating it loads nothing: libcurl and the CA store are set
-// up by the first request.
+// LibcurlPlan), and whatever the server sends: at the limit a watchdog cuts
+// the request's sockets under the TLS library, at the connect limit too
+// where libcurl tells when a connection is up (7.80.0 on). Creating it loads
+// nothing: libcurl and the CA store are set up by the first request, within
+// its limit.
 class HttpSession {
  public:
   // `caFile` empty: trust the system's roots (on macOS also the Keychain,

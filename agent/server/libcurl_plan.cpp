@@ -121,35 +121,45 @@ void setRootPaths(OptionSetter& set, const LibcurlPlan& plan, const char* file,
 #endif
 }
 
-// libcurl is not left to open its own roots: a path built into it is opened
-// unchecked, inside the first connection, where a FIFO would hold it for
-// good. The program takes the first usable standard location and hands it
-// over, a bundle as the bytes it read where this libcurl takes them. Where
-// there is none, libcurl gets none, so every certificate fails verification.
-void setSystemRoots(OptionSetter& set, const LibcurlPlan& plan) {
-  const std::optional<TrustRoots> roots = findTrustRoots();
-  if (!roots) {
-    setRootPaths(set, plan, nullptr, nullptr);
-    return;
-  }
-  const char* path = roots->store.path.c_str();
-  if (roots->store.kind == TrustStore::Kind::directory) {
-    setRootPaths(set, plan, nullptr, path);
-    return;
-  }
+// Hands one location's roots to libcurl: the bytes read where this libcurl
+// takes them, else the path. CURLE_OK, or the option libcurl refused.
+CURLcode handRootsOver(CURL* easy, const LibcurlPlan& plan, const TrustRoots& roots) {
+  OptionSetter set(easy);
 #if LIBCURL_VERSION_NUM >= 0x074d00  // 7.77.0
   if (plan.rootsInMemory) {
     setRootPaths(set, plan, nullptr, nullptr);
     // Copied by libcurl: the bytes need not outlive this call.
-    curl_blob blob{.data = const_cast<char*>(roots->bundle.data()),
-                   .len = roots->bundle.size(),
+    curl_blob blob{.data = const_cast<char*>(roots.bundle.data()),
+                   .len = roots.bundle.size(),
                    .flags = CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    return;
+    return set.result();
   }
 #endif
-  setRootPaths(set, plan, path, nullptr);
+  const char* path = roots.store.path.c_str();
+  if (roots.store.kind == TrustStore::Kind::directory) {
+    setRootPaths(set, plan, nullptr, path);
+  } else {
+    setRootPaths(set, plan, path, nullptr);
+  }
+  return set.result();
+}
+
+// libcurl is not left to open its own roots: a path built into it is opened
+// unchecked, inside the first connection, where a FIFO would hold it for
+// good. The program takes the first standard location that is usable and
+// that libcurl accepts, and hands it over, as the bytes it read where this
+// libcurl takes them: so a directory is read by the program, within its
+// caps, and never by the TLS library. Where there is none, libcurl gets no
+// roots, so every certificate fails verification.
+void setSystemRoots(OptionSetter& set, CURL* easy, const LibcurlPlan& plan) {
+  const auto handOver = [easy, &plan](const TrustRoots& roots) {
+    return handRootsOver(easy, plan, roots) == CURLE_OK;
+  };
+  if (!findTrustRoots(trustStoreCandidates(), handOver)) {
+    setRootPaths(set, plan, nullptr, nullptr);
+  }
 }
 
 // Apple's libcurl keeps its own roots, for the proxy too (see README,
@@ -198,7 +208,7 @@ CURLcode applyPlan(CURL* easy, LibcurlPlan& plan, const std::string& caFile) {
   if (!caFile.empty()) {
     setRootPaths(set, plan, caFile.c_str(), nullptr);
   } else if (plan.systemRoots == LibcurlPlan::SystemRoots::handedOver) {
-    setSystemRoots(set, plan);
+    setSystemRoots(set, easy, plan);
   } else {
     addNativeRoots(easy, plan);
   }

@@ -1,9 +1,13 @@
 #include "agent/server/trust_store.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "agent/system/regular_file.hpp"
 
@@ -35,6 +39,35 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+struct CloseDir {
+  void operator()(DIR* dir) const { (void)closedir(dir); }
+};
+
+// The hashed names among the first kMaxTrustDirectoryEntries entries of
+// `path`, in name order; nullopt when it does not open as a directory.
+std::optional<std::vector<std::string>> hashedNames(const std::string& path) {
+  const std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
+  if (!dir) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (std::size_t seen = 0; seen < kMaxTrustDirectoryEntries; ++seen) {
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      break;
+    }
+    if (isHashedName(entry->d_name)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
 }  // namespace
 
 std::span<const TrustStore> trustStoreCandidates() {
@@ -51,24 +84,85 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
   return std::nullopt;
 }
 
-std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate) {
-  if (candidate.kind == Kind::directory) {
-    if (!isDirectory(candidate.path)) {
-      return std::nullopt;
+std::size_t countCertificates(std::string_view pem) {
+  std::size_t count = 0;
+  for (const std::string_view begin : {std::string_view("-----BEGIN CERTIFICATE-----"),
+                                       std::string_view("-----BEGIN TRUSTED CERTIFICATE-----")}) {
+    for (std::size_t at = pem.find(begin); at != std::string_view::npos;
+         at = pem.find(begin, at + begin.size())) {
+      ++count;
     }
-    return TrustRoots{.store = candidate, .bundle = {}};
   }
-  std::optional<std::string> bundle = readRegularFile(candidate.path.c_str(), kMaxTrustBundle + 1);
-  if (!bundle || bundle->size() > kMaxTrustBundle) {
-    return std::nullopt;
-  }
-  return TrustRoots{.store = candidate, .bundle = std::move(*bundle)};
+  return count;
 }
 
-std::optional<TrustRoots> findTrustRoots(std::span<const TrustStore> candidates) {
+bool isHashedName(std::string_view name) {
+  const std::size_t dot = 8;
+  if (name.size() < dot + 2 || name[dot] != '.') {
+    return false;
+  }
+  const std::string_view hash = name.substr(0, dot);
+  const std::string_view number = name.substr(dot + 1);
+  return std::all_of(hash.begin(), hash.end(), isHexDigit) &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool usableRoots(std::string_view pem) {
+  const std::size_t certificates = countCertificates(pem);
+  return pem.size() <= kMaxTrustBundle && certificates > 0 && certificates <= kMaxTrustCertificates;
+}
+
+std::optional<std::string> readHashedDirectory(const std::string& path) {
+  const std::optional<std::vector<std::string>> names = hashedNames(path);
+  if (!names) {
+    return std::nullopt;
+  }
+  std::string roots;
+  std::size_t certificates = 0;
+  for (const std::string& name : *names) {
+    const std::string file = path + "/" + name;
+    std::optional<std::string> pem = readRegularFile(file.c_str(), kMaxTrustDirectoryFile + 1);
+    if (!pem || pem->size() > kMaxTrustDirectoryFile) {
+      continue;
+    }
+    const std::size_t found = countCertificates(*pem);
+    if (found == 0) {
+      continue;
+    }
+    if (certificates + found > kMaxTrustCertificates ||
+        roots.size() + pem->size() + 1 > kMaxTrustBundle) {
+      break;
+    }
+    certificates += found;
+    roots += *pem;
+    roots += '\n';
+  }
+  return roots;
+}
+
+std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate) {
+  std::optional<std::string> roots;
+  if (candidate.kind == Kind::directory) {
+    if (isDirectory(candidate.path)) {
+      roots = readHashedDirectory(candidate.path);
+    }
+  } else {
+    roots = readRegularFile(candidate.path.c_str(), kMaxTrustBundle + 1);
+  }
+  if (!roots || !usableRoots(*roots)) {
+    return std::nullopt;
+  }
+  return TrustRoots{.store = candidate, .bundle = std::move(*roots)};
+}
+
+std::optional<TrustRoots> findTrustRoots(std::span<const TrustStore> candidates,
+                                         const std::function<bool(const TrustRoots&)>& handOver) {
   std::optional<TrustRoots> roots;
-  (void)pickTrustStore(candidates, [&roots](const TrustStore& candidate) {
+  (void)pickTrustStore(candidates, [&roots, &handOver](const TrustStore& candidate) {
     roots = loadTrustStore(candidate);
+    if (roots && !handOver(*roots)) {
+      roots.reset();
+    }
     return roots.has_value();
   });
   return roots;

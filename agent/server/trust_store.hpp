@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "agent/limits.hpp"
 
@@ -34,17 +35,45 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
 // Roots ready to hand to libcurl.
 struct TrustRoots {
   TrustStore store;
-  std::string bundle;  // the bundle file's contents; empty for a directory
+  // The PEM roots read: a bundle file's contents, or a directory's files
+  // one after another.
+  std::string bundle;
 };
 
-// A candidate's roots when it is usable: a bundle that is a regular file of
-// at most kMaxTrustBundle bytes, read here (opened without blocking, so a
-// FIFO fails at once), or a directory (symbolic links followed).
+// The PEM certificates in `pem` (the "BEGIN CERTIFICATE" and "BEGIN TRUSTED
+// CERTIFICATE" lines).
+std::size_t countCertificates(std::string_view pem);
+
+// Whether `name` is an entry of a hashed directory: eight hex digits, a
+// dot and a decimal number ("9d66eef0.0"). Certificate revocation lists
+// ("9d66eef0.r0"), the NAME.pem links and a bundle kept beside are not.
+bool isHashedName(std::string_view name);
+
+// Whether roots read from a store may be handed over: at least one
+// certificate, at most kMaxTrustCertificates and kMaxTrustBundle bytes.
+bool usableRoots(std::string_view pem);
+
+// The roots of a hashed directory, its files one after another: of the
+// first kMaxTrustDirectoryEntries entries, those with hashed names that
+// open, without blocking, as regular files (symbolic links followed, a loop
+// skipped) of at most kMaxTrustDirectoryFile bytes and hold a certificate,
+// in name order, as long as they keep within kMaxTrustCertificates and
+// kMaxTrustBundle in all. Entries that fail are skipped; nullopt when the
+// directory cannot be opened.
+std::optional<std::string> readHashedDirectory(const std::string& path);
+
+// A candidate's roots when it is usable (usableRoots): a bundle that is a
+// regular file of at most kMaxTrustBundle bytes, read here (opened without
+// blocking, so a FIFO fails at once), or a directory as readHashedDirectory
+// reads it.
 std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate);
 
-// The roots of the first usable location of `candidates`; none when no
-// candidate is usable.
+// The roots of the first usable location of `candidates` that `handOver`
+// takes (libcurl may refuse them); none when no candidate is usable.
 std::optional<TrustRoots> findTrustRoots(
-    std::span<const TrustStore> candidates = trustStoreCandidates());
+    std::span<const TrustStore> candidates = trustStoreCandidates(),
+    const std::function<bool(const TrustRoots&)>& handOver = [](const TrustRoots&) {
+      return true;
+    });
 
 }  // namespace netcheck

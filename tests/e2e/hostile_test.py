@@ -13,9 +13,12 @@ ends a process by default while netstat runs (the run
 must end by that signal, with netstat's group gone), names that libcurl
 looks up itself (a proxy's, a redirect's) while the resolver file never
 ends, trust-store bundles that cannot be read at once or are too large,
-proxies that speak TLS, an inventory of tens of thousands of nameservers
-and hundreds of interfaces (its peak memory measured), and a server whose
-texts carry terminal controls. Each case gets a
+proxies that speak TLS, a collection server's address that answers the
+ClientHello with TLS records without end, start-up files of the TLS library
+that never end, first bundles that are empty or hold too many roots, an
+inventory of tens of thousands of nameservers and hundreds of interfaces
+(its peak memory measured), and a server whose texts carry terminal
+controls. Each case gets a
 school namespace of its own, with its own resolver file, a fake netstat
 first on the search path and the collection server the case names. Every
 case runs once, all of them at the same time; one test per case then checks
@@ -163,10 +166,19 @@ REFUSED_WITH_STATUS = "上报失败, 服务端返回异常状态码: "
 
 # How a school's trust store differs from the bed's (the test CA in the
 # Debian bundle): the bundle is a FIFO, or 1 MiB over the largest bundle taken
-# (9 MiB) of a CA nobody trusts, and
-# the test CA is in the next standard place, Alpine's.
+# of a CA nobody trusts, or empty, or one root more than a bundle may hold (the
+# CA nobody trusts, again and again), and the test CA is in the next standard
+# place, Alpine's.
 BUNDLE_FIFO = "bundle-fifo"
 BUNDLE_9MIB = "bundle-9mib"
+BUNDLE_EMPTY = "bundle-empty"
+BUNDLE_TOO_MANY_ROOTS = "bundle-too-many-roots"
+
+# Raw TLS records a peer may send without end in answer to the ClientHello,
+# which a TLS library skips inside one handshake call: warning alerts,
+# ChangeCipherSpec records, HelloRequest handshakes.
+TLS_FLOODS = {"alerts": "1503030002015a", "ccs": "140303000101",
+              "hello-requests": "16030300040000000000"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -184,7 +196,10 @@ class Case:
     # server's name and port.
     proxy_target: str | None = None
     proxy_port: int = PROXY_PORT
-    trust: str | None = None            # BUNDLE_FIFO, BUNDLE_9MIB; None: the bed's
+    trust: str | None = None            # one of the BUNDLE_ layouts; None: the bed's
+    # The hosts file names, for the server, a peer that floods the
+    # ClientHello with this TLS_FLOODS record.
+    flood: str | None = None
     netstat: str = LISTS_DESCRIPTORS    # the fake netstat's body
     # Bounds of single steps, where the case has one to show.
     collect_bound: float | None = None
@@ -355,8 +370,52 @@ TRUST_AND_LIBCURL_CASES = [
     # A proxy certificate from the CA nobody trusts: nothing goes through.
     Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=suite.slack(15.0),
          env=UNTRUSTED_PROXY, upload=NOT_CONNECTED, public_ip=False, record=None),
+    # A first bundle that is empty, or holds more roots than are taken (all
+    # from the CA nobody trusts): passed over for the next place.
+    *[Case(f"trust-{layout}", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+           trust=layout, public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer})
+      for layout in (BUNDLE_EMPTY, BUNDLE_TOO_MANY_ROOTS)],
 ]
 CASES.update({c.name: c for c in TRUST_AND_LIBCURL_CASES})
+
+# -- TLS floods, and the TLS library's start-up files ---------------------------
+UPLOAD_LIMIT = LIMITS.upload_seconds
+# The start-up files: the configuration file a FIFO, or the environment
+# naming one (FIFOs made under the school's /etc/ssl).
+STARTUP_FIFO = dict(
+    bound=PUBLIC_IP_LIMIT + suite.slack(10.0), collect_bound=PUBLIC_IP_LIMIT + STEPS_SLACK,
+    upload_bound=QUICK_UPLOAD, public_ip=False, record=None,
+    upload=re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*TLS library[^\n]*\)\n")
+STARTUP_CASES = [
+    # The server's address answers with TLS records without end: each
+    # exchange is cut at its own limit (the upload's, to connect), whatever
+    # the TLS library does with them.
+    *[Case(f"tls-flood-{name}", resolv_conf(MOBILE.nameserver), flood=name, server=None,
+           bound=PUBLIC_IP_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+           collect_bound=PUBLIC_IP_LIMIT + STEPS_SLACK, upload_bound=UPLOAD_CONNECT_LIMIT + SLACK,
+           upload=NOT_CONNECTED, public_ip=False, record=None)
+      for name in TLS_FLOODS],
+    # The TLS library's start-up reads files that never end: the
+    # public-address step gives up at its limit, the upload at once, both
+    # saying why, and the report is printed all the same.
+    Case("openssl-cnf-fifo", resolv_conf(MOBILE.nameserver), fifos=("ssl/openssl.cnf",),
+         **STARTUP_FIFO),
+    Case("openssl-conf-names-a-fifo", resolv_conf(MOBILE.nameserver), fifos=("ssl/conf",),
+         env=(("OPENSSL_CONF", "/etc/ssl/conf"),), **STARTUP_FIFO),
+    Case("sslkeylogfile-names-a-fifo", resolv_conf(MOBILE.nameserver), fifos=("ssl/keys",),
+         env=(("SSLKEYLOGFILE", "/etc/ssl/keys"),), **STARTUP_FIFO),
+]
+CASES.update({c.name: c for c in STARTUP_CASES})
+
+
+def for_musl_startup() -> None:
+    """The static program's TLS library (mbedTLS) reads no configuration
+    file and writes no key log: those runs go as usual."""
+    for name in ("openssl-cnf-fifo", "openssl-conf-names-a-fifo", "sslkeylogfile-names-a-fifo"):
+        CASES[name] = dataclasses.replace(
+            CASES[name], bound=suite.slack(10.0), collect_bound=None, upload=UPLOADED,
+            public_ip=True, record={"c4_result": MOBILE.answer})
+
 
 # The cases whose run's peak memory is measured.
 MEASURED = {n for c in CASES.values() if c.memory_control for n in (c.name, c.memory_control)}
@@ -586,7 +645,8 @@ def make_fifos(school: netbed.School, names: tuple[str, ...]) -> None:
     writes to (`ip netns exec` mounts it over the host's file)."""
     for name in names:
         path = os.path.join(school.etc_dir, name)
-        os.remove(path)
+        if os.path.lexists(path):
+            os.remove(path)
         os.mkfifo(path, 0o644)
 
 
@@ -596,19 +656,43 @@ def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> No
     ssl = os.path.join(school.etc_dir, "ssl")
     bundle = os.path.join(ssl, "certs", "ca-certificates.crt")
     os.remove(bundle)
+    with open(certs.path("other-ca.pem"), "rb") as f:
+        pem = f.read()
     if layout == BUNDLE_FIFO:
         os.mkfifo(bundle, 0o644)
     else:
-        with open(certs.path("other-ca.pem"), "rb") as f:
-            pem = f.read()
+        copies = {BUNDLE_9MIB: (LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1,
+                  BUNDLE_EMPTY: 0, BUNDLE_TOO_MANY_ROOTS: LIMITS.trust_certificates + 1}[layout]
         with open(bundle, "wb") as f:
-            f.write(pem * ((LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1))
+            f.write(pem * copies)
     shutil.copyfile(certs.path("ca.pem"), os.path.join(ssl, "cert.pem"))
+
+
+def flood_server(flood: str) -> str:
+    return f"tls-flood-{flood}"
+
+
+def start_floods(world: probeworld.World) -> None:
+    """Starts a flooding peer for each TLS_FLOODS record on an address of
+    its own, at the server's port, named flood_server(record) in `world`."""
+    peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls_flood_peer.py")
+    for i, (name, record) in enumerate(TLS_FLOODS.items()):
+        address = f"{probeworld.SERVER_NET}.{200 + i}"
+        world.bed.add_upstream_addresses(address)
+        ready = os.path.join(world.bed.workdir, f"flood-{name}.ready")
+        world.bed._start_service(f"flood-{name}", [sys.executable, peer, "--listen",
+                                                   f"{address}:{world.port}", "--record", record,
+                                                   "--ready", ready], ready)
+        world.addresses[flood_server(name)] = address
+    world.bed.wait_ready()
 
 
 def gather() -> Evidence:
     with suite.build_world(SERVERS, proxy=True) as world:
-        schools = {name: world.add_school(case.resolv_conf, server=case.server,
+        start_floods(world)
+        schools = {name: world.add_school(case.resolv_conf,
+                                          server=flood_server(case.flood) if case.flood
+                                          else case.server,
                                           proxy_name=case.proxy_name)
                    for name, case in CASES.items()}
         for name, case in CASES.items():
@@ -657,6 +741,7 @@ def setUpModule() -> None:
     if SETTINGS.libc == "musl":
         for_musl()
         for_musl_trust_and_libcurl()
+        for_musl_startup()
     wanted = set(SETTINGS.cases)
     wanted |= {CASES[n].memory_control for n in SETTINGS.cases if n in CASES} - {None}
     for name in [n for n in CASES if wanted and n not in wanted]:
@@ -909,7 +994,7 @@ class HostileTest(unittest.TestCase):
     def test_silent_nameservers_heard_the_server_name(self):
         host, _ = netbed.split_base_url(SETTINGS.server_url)
         for name, case in CASES.items():
-            if case.server or case.proxy or case.resolv_conf is None:
+            if case.server or case.proxy or case.resolv_conf is None or case.flood:
                 continue
             school = EVIDENCE.outcomes[name].school
             with self.subTest(name):

@@ -13,6 +13,11 @@ location with the bed's test CA, or nothing at all. With a location the
 upload must succeed; with none it must fail on the certificate and the
 server must get no request.
 
+Hashed directories that are hostile (huge sparse files beside the roots, a
+bundle too large to take, a symbolic link that loops, tens of thousands of
+files) must cost the run neither time nor memory: each run's peak resident
+memory is measured and compared with the plain directory's.
+
 Exits 77 (skipped) when it cannot build the bed and CI is not set.
 """
 
@@ -30,6 +35,12 @@ import suite
 from suite import SETTINGS, netbed, probeworld
 
 RUN_TIMEOUT = 60.0
+LIMITS = suite.limits()
+# A run whose directory is hostile ends within this and takes at most this
+# much more memory than the plain directory's run; the faults these guard
+# against took tens of seconds and gigabytes.
+HOSTILE_RUN_BOUND = suite.slack(10.0)
+HOSTILE_EXTRA_MEMORY_KB = 32 * 1024
 
 UPLOADED = probeworld.UPLOADED
 NOT_CONNECTED = f"{probeworld.NOT_CONNECTED} ("
@@ -39,11 +50,21 @@ NOT_CONNECTED = f"{probeworld.NOT_CONNECTED} ("
 TRUST_ROOTS = ("ssl", "pki", "ca-certificates")
 
 
+# What a hashed directory holds beside the test CA: a 2 GiB sparse file with
+# a hashed name and a 1 GiB sparse bundle at the first bundle location (both
+# over the caps); a symbolic link that loops; 40,000 files of the CA nobody
+# trusts with hashed names, more than are looked at.
+HUGE_FILES = "huge-files"
+SYMLINK_LOOP = "symlink-loop"
+MANY_FILES = "many-files"
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     location: str | None          # a path under /etc, None: no trust store
     directory: bool = False       # a hashed directory rather than a bundle file
+    hostile: str | None = None    # HUGE_FILES, SYMLINK_LOOP, MANY_FILES beside the CA
 
 
 CASES = {c.name: c for c in [
@@ -56,12 +77,29 @@ CASES = {c.name: c for c in [
     Case("hashed-dir", "ssl/certs", directory=True),
     Case("pki-dir", "pki/tls/certs", directory=True),
     Case("none", None),
+    *[Case(f"hashed-dir-{hostile}", "ssl/certs", directory=True, hostile=hostile)
+      for hostile in (HUGE_FILES, SYMLINK_LOOP, MANY_FILES)],
 ]}
+# The run every hostile directory's run is compared with.
+PLAIN_DIRECTORY = "hashed-dir"
+
+# Runs the program given after FILE as a child and writes its peak resident
+# memory (KiB) to FILE; exits as the child did.
+PEAK_MEMORY = """import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
 
 
 @dataclasses.dataclass
 class Evidence:
     results: dict[str, netbed.Result]
+    peak_memory_kb: dict[str, int]
     requests: list[dict]
     outbound: dict[str, str]      # case -> the school's address
 
@@ -93,19 +131,57 @@ def make_layer(layer: str, school: netbed.School, case: Case, ca: str) -> None:
     if case.directory:
         os.makedirs(target, exist_ok=True)
         shutil.copyfile(ca, os.path.join(target, f"{subject_hash(ca)}.0"))
+        if case.hostile:
+            make_hostile(target, case.hostile, os.path.join(os.path.dirname(ca), "other-ca.pem"))
     else:
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(ca, target)
 
 
-def run_case(bed: netbed.Bed, school: netbed.School, layer: str) -> netbed.Result:
+def sparse(path: str, size: int) -> None:
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def make_hostile(directory: str, hostile: str, other_ca: str) -> None:
+    """Adds to a hashed directory what `hostile` names."""
+    if hostile == HUGE_FILES:
+        sparse(os.path.join(directory, "ffffffff.0"), 2 << 30)
+        sparse(os.path.join(directory, "ca-certificates.crt"), 1 << 30)
+    elif hostile == SYMLINK_LOOP:
+        os.symlink("00000000.0", os.path.join(directory, "00000000.0"))
+        os.symlink("loop-b.pem", os.path.join(directory, "loop-a.pem"))
+        os.symlink("loop-a.pem", os.path.join(directory, "loop-b.pem"))
+    elif hostile == MANY_FILES:
+        with open(other_ca, "rb") as f:
+            pem = f.read()
+        for i in range(40000):
+            with open(os.path.join(directory, f"{0x10000000 + i:08x}.0"), "wb") as f:
+                f.write(pem)
+
+
+def run_case(bed: netbed.Bed, school: netbed.School, layer: str,
+             memory_file: str) -> netbed.Result:
     # `ip netns exec` gives the run a mount namespace of its own; the overlay
     # lives and dies with it.
     script = (f'mount -t overlay overlay -o "lowerdir={layer}:/etc" /etc || exit 99\n'
-              'exec "$0"')
-    return bed.run(school, ["/bin/sh", "-c", script, SETTINGS.netcheck],
-                   env=probeworld.environment(),
+              'exec "$@"')
+    env = probeworld.environment()
+    if "ASAN_OPTIONS" in env:
+        # What the sanitizer holds back of freed memory is not the program's.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
+    return bed.run(school, ["/bin/sh", "-c", script, "sh", sys.executable, "-c", PEAK_MEMORY,
+                            memory_file, SETTINGS.netcheck],
+                   env=env,
                    stdin=b"trust school\n", timeout=RUN_TIMEOUT)
+
+
+def read_peak(path: str) -> int:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return -1
 
 
 def gather() -> Evidence:
@@ -117,13 +193,17 @@ def gather() -> Evidence:
             os.makedirs(layer)
             make_layer(layer, school, case, world.certs.path("ca.pem"))
             schools[name], layers[name] = school, layer
+        memory = {name: os.path.join(world.bed.workdir, f"peak-{name}") for name in CASES}
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, world.bed, schools[name], layers[name])
+            futures = {name: pool.submit(run_case, world.bed, schools[name], layers[name],
+                                         memory[name])
                        for name in CASES}
             results = {name: f.result() for name, f in futures.items()}
+        peaks = {name: read_peak(path) for name, path in memory.items()}
         requests = world.collectors[probeworld.NORMAL].rows(
             "SELECT c.peer FROM requests r JOIN connections c ON r.connection_id = c.id")
-        return Evidence(results=results, requests=[{"peer": r[0]} for r in requests],
+        return Evidence(results=results, peak_memory_kb=peaks,
+                        requests=[{"peer": r[0]} for r in requests],
                         outbound={name: s.outbound_ip for name, s in schools.items()})
 
 
@@ -137,7 +217,7 @@ class TrustStoreTest(unittest.TestCase):
 
     def test_each_standard_location_is_found(self):
         for name, case in CASES.items():
-            if case.location is None:
+            if case.location is None or case.hostile == MANY_FILES:
                 continue
             with self.subTest(f"{name}: /etc/{case.location}"):
                 result = EVIDENCE.results[name]
@@ -154,6 +234,29 @@ class TrustStoreTest(unittest.TestCase):
         self.assertTrue(last.startswith(NOT_CONNECTED), last)
         self.assertRegex(last, r"(?i)cert")
         self.assertNotIn(EVIDENCE.outbound["none"], [r["peer"] for r in EVIDENCE.requests])
+
+
+class HostileDirectoryTest(unittest.TestCase):
+    def test_hostile_directories_cost_neither_time_nor_memory(self):
+        plain = EVIDENCE.peak_memory_kb[PLAIN_DIRECTORY]
+        self.assertGreater(plain, 0)
+        for name, case in CASES.items():
+            if not case.hostile:
+                continue
+            with self.subTest(name):
+                result = EVIDENCE.results[name]
+                print(f"{name}: run {result.elapsed:.3f} s, peak memory "
+                      f"{EVIDENCE.peak_memory_kb[name]} KiB (plain directory {plain} KiB)",
+                      file=sys.stderr)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                self.assertEqual(result.stderr, b"")
+                self.assertLess(result.elapsed, HOSTILE_RUN_BOUND)
+                self.assertLess(EVIDENCE.peak_memory_kb[name], plain + HOSTILE_EXTRA_MEMORY_KB)
+                last = result.stdout.decode("utf-8").splitlines()[-1]
+                if case.hostile == MANY_FILES:
+                    # Which roots are read past the caps depends on the
+                    # directory's order: either outcome, in time.
+                    self.assertTrue(last == UPLOADED or last.startswith(NOT_CONNECTED), last)
 
 
 def main() -> int:
