@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstddef>
 #include <iostream>
 
 #include "agent/build_config.hpp"
@@ -8,12 +9,18 @@
 #include "agent/probe/resolve.hpp"
 #include "agent/run.hpp"
 #include "agent/server/collector.hpp"
+#include "agent/version.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // A reader that goes away early must not end the run before the upload.
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
+    const char* const* args = argv;
+    if (netcheck::isVersionRequest({args, static_cast<std::size_t>(argc)})) {
+      std::cout << netcheck::renderVersion(netcheck::thisProgramsVersion()) << std::flush;
+      return 0;
+    }
     netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};
     const netcheck::RunSteps steps{
         .getInterfacesInfo = netcheck::getInterfacesInfo,

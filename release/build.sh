@@ -2,18 +2,22 @@
 # Builds netcheck's release programs on Linux x86_64 with the pinned Zig
 # (scripts/install-zig.sh) and the pinned sources (release/sources.lock).
 #
-#   release/build.sh macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
+#   release/build.sh [--dist DIR] macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
 #
-# macos: dist/netcheck-VERSION-macos, one universal program (arm64 and
+# The programs go into DIR (default dist/, the release's own directory; the
+# tests and benchmarks keep theirs under build/). Files of other targets and
+# versions in DIR are left alone: emptying it is ./dev release's job.
+#
+# macos: DIR/netcheck-VERSION-macos, one universal program (arm64 and
 # x86_64, macOS 11.0 and later) linking only libSystem and Apple's libcurl,
-# and dist/netcheck-VERSION-macos.sha256 beside it, once the program passes
+# and DIR/netcheck-VERSION-macos.sha256 beside it, once the program passes
 # release/check_macos.py. Prints the program's path.
 #
-# linux: dist/netcheck-VERSION-linux-x86_64 and -linux-aarch64, each a fully
+# linux: DIR/netcheck-VERSION-linux-x86_64 and -linux-aarch64, each a fully
 # static musl program (no interpreter, no shared library) with its .sha256
 # file; besides c-ares, nghttp2, mbedTLS and libcurl are built from their
 # source packages by release/linux/build-deps.sh. The program keeps its
-# symbols in build/cross/TARGET/out/netcheck; the dist file is stripped.
+# symbols in build/cross/TARGET/out/netcheck; the file in DIR is stripped.
 # linux-x86_64: that one alone. Prints the programs' paths.
 #
 # Each target gets build/cross/TARGET/: deps/ (the target's libraries and
@@ -30,12 +34,18 @@ set -euo pipefail
 shopt -s inherit_errexit # a failed build inside $(...) stops the script
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+dist=$root/dist
+if [ "${1:-}" = --dist ]; then
+  [ -n "${2:-}" ] || { echo "release/build.sh: --dist needs a directory" >&2; exit 2; }
+  mkdir -p "$2"
+  dist=$(cd "$2" && pwd)
+  shift 2
+fi
 cd "$root"
 # shellcheck source=release/common.sh
 . release/common.sh
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 work=$root/build/cross
-dist=$root/dist
 
 zig=$(scripts/install-zig.sh)
 cache=$(cache_root)
@@ -270,7 +280,7 @@ case "${1:-}" in
     release_linux x86_64 -- "$@"
     ;;
   *)
-    echo "usage: release/build.sh macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
+    echo "usage: release/build.sh [--dist DIR] macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
     exit 2
     ;;
 esac

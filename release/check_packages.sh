@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Checks what release/package.sh left in dist/, as a distribution and an
-# operator would: the checksums, the notices, that a second build gives the
+# Checks what release/package.sh left in a release directory, as a
+# distribution and an operator would: that it holds this version's files and
+# no others, the checksums, the notices, that a second build gives the
 # same packages, lintian on each .deb, each .rpm's metadata and file list,
 # and that every package installs into a scratch root with dpkg or rpm, puts
 # the static program there byte for byte, and removes without a trace.
 #
-#   release/check_packages.sh
+#   release/check_packages.sh [--dist DIR]
 #
+# DIR is dist/ unless given.
 # Prints one line per failed check and exits 1 if any failed. Runs as root,
 # through sudo when started by another user (dpkg installs as root only).
 set -euo pipefail
@@ -14,10 +16,15 @@ shopt -s inherit_errexit
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+dist=$root/dist
+if [ "${1:-}" = --dist ]; then
+  [ -n "${2:-}" ] || { echo "release/check_packages.sh: --dist needs a directory" >&2; exit 2; }
+  dist=$(cd "$2" && pwd)
+  shift 2
+fi
 cd "$root"
 # shellcheck source=release/common.sh
 . release/common.sh
-dist=$root/dist
 version=$(project_version)
 failed=0
 fail() {
@@ -28,23 +35,27 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/netcheck-check-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Checksums: SHA256SUMS lists every other file of dist/, and each matches.
+# Checksums: SHA256SUMS lists every other file of the directory, and each
+# matches; those are exactly this version's release files.
 (cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) >&2 ||
-  fail "dist/SHA256SUMS: sha256sum -c fails"
+  fail "$dist/SHA256SUMS: sha256sum -c fails"
 listed=$(awk '{ sub(/^\*/, "", $2); print $2 }' "$dist/SHA256SUMS" | LC_ALL=C sort)
-present=$(cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)
+present=$(cd "$dist" && find . -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)
+expected=$(release_files "$version" | LC_ALL=C sort)
 [ "$listed" = "$present" ] ||
-  fail "dist/SHA256SUMS lists other files than dist/ holds: $(diff <(echo "$listed") <(echo "$present") | grep '^[<>]' | tr '\n' ' ')"
+  fail "$dist/SHA256SUMS lists other files than $dist holds: $(diff <(echo "$listed") <(echo "$present") | grep '^[<>]' | tr '\n' ' ')"
+[ "$present" = "$expected" ] ||
+  fail "$dist holds other files than release $version's: $(diff <(echo "$expected") <(echo "$present") | grep '^[<>]' | tr '\n' ' ')"
 
 python3 release/notices.py check "$dist/THIRD-PARTY-NOTICES.txt" ||
-  fail "dist/THIRD-PARTY-NOTICES.txt is incomplete"
+  fail "$dist/THIRD-PARTY-NOTICES.txt is incomplete"
 
 debs=("netcheck_${version}_amd64.deb" "netcheck_${version}_arm64.deb")
 rpms=("netcheck-$version-1.x86_64.rpm" "netcheck-$version-1.aarch64.rpm")
 
 # The same commit gives the same bytes.
-release/package.sh "$work/again" >/dev/null
-for p in "${debs[@]}" "${rpms[@]}" THIRD-PARTY-NOTICES.txt; do
+release/package.sh --dist "$dist" "$work/again" >/dev/null
+for p in "${debs[@]}" "${rpms[@]}" THIRD-PARTY-NOTICES.txt README-zh.txt; do
   cmp -s "$dist/$p" "$work/again/$p" || fail "$p: a second build gives other bytes"
 done
 
@@ -57,12 +68,19 @@ listing() {
     -path ./var/log -prune -o "${@:--true}" -print | LC_ALL=C sort)
 }
 
-# installed_ok SCRATCH ARCH PACKAGE: the installed program is the static one.
+# installed_ok SCRATCH ARCH PACKAGE: the installed program is the static one,
+# with both man pages and the users' guide of this release.
 installed_ok() {
   cmp -s "$1/usr/bin/netcheck" "$dist/netcheck-$version-linux-$2" ||
-    fail "$3: the installed /usr/bin/netcheck is not dist/netcheck-$version-linux-$2"
+    fail "$3: the installed /usr/bin/netcheck is not $dist/netcheck-$version-linux-$2"
   [ -x "$1/usr/bin/netcheck" ] || fail "$3: /usr/bin/netcheck is not executable"
-  [ -f "$1/usr/share/man/man1/netcheck.1.gz" ] || fail "$3: no man page netcheck.1"
+  local page
+  for page in man1 zh_CN/man1; do
+    zcat "$1/usr/share/man/$page/netcheck.1.gz" 2>/dev/null | grep -q "^\.TH NETCHECK 1 .*netcheck $version" ||
+      fail "$3: no man page $page/netcheck.1 of version $version"
+  done
+  cmp -s "$1/usr/share/doc/netcheck/README-zh.txt" "$dist/README-zh.txt" ||
+    fail "$3: the installed users' guide is not $dist/README-zh.txt"
 }
 
 for deb in "${debs[@]}"; do
@@ -83,6 +101,9 @@ for deb in "${debs[@]}"; do
   if dpkg --root="$scratch" --force-architecture --log=/dev/null -i "$dist/$deb" >"$work/dpkg.log" 2>&1; then
     installed_ok "$scratch" "$arch" "$deb"
     [ -f "$scratch/usr/share/doc/netcheck/copyright" ] || fail "$deb: no copyright file"
+    zcat "$scratch/usr/share/doc/netcheck/changelog.gz" 2>/dev/null |
+      dpkg-parsechangelog -l - -S Version 2>/dev/null | grep -qx "$version" ||
+      fail "$deb: its changelog's newest version is not $version"
     dpkg --root="$scratch" --log=/dev/null --purge netcheck >>"$work/dpkg.log" 2>&1 ||
       fail "$deb: dpkg --purge fails: $(cat "$work/dpkg.log")"
     [ "$(listing "$scratch")" = "$before" ] ||
@@ -104,10 +125,14 @@ for rpm in "${rpms[@]}"; do
     [ "$found" = "${expect#*=}" ] || fail "$rpm: ${expect%%=*} is '$found', not '${expect#*=}'"
   done
   files=$(rpm -qlp "$dist/$rpm" 2>/dev/null)
-  want=$(printf '%s\n' /usr/bin/netcheck /usr/share/licenses/netcheck \
+  want=$(printf '%s\n' /usr/bin/netcheck /usr/share/doc/netcheck \
+    /usr/share/doc/netcheck/README-zh.txt /usr/share/licenses/netcheck \
     /usr/share/licenses/netcheck/LICENSE \
-    /usr/share/licenses/netcheck/THIRD-PARTY-NOTICES.txt /usr/share/man/man1/netcheck.1.gz)
+    /usr/share/licenses/netcheck/THIRD-PARTY-NOTICES.txt /usr/share/man/man1/netcheck.1.gz \
+    /usr/share/man/zh_CN/man1/netcheck.1.gz)
   [ "$files" = "$want" ] || fail "$rpm: holds $(echo "$files" | tr '\n' ' ')"
+  rpm -qp --changelog "$dist/$rpm" 2>/dev/null | head -n 1 | grep -q " - $version-1\$" ||
+    fail "$rpm: its %changelog's newest entry is not $version-1"
   ! rpm -qp --requires "$dist/$rpm" 2>/dev/null | grep -qv '^rpmlib(' ||
     fail "$rpm: requires more than rpm itself: $(rpm -qp --requires "$dist/$rpm" | tr '\n' ' ')"
 

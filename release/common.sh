@@ -132,3 +132,87 @@ cmake_lib() {
     return 1
   }
 }
+
+# release_files VERSION: the names of the files one release puts in its
+# directory, besides SHA256SUMS, which lists them.
+release_files() {
+  local v=$1 arch
+  printf '%s\n' "netcheck-$v-macos" "netcheck-$v-macos.sha256"
+  for arch in x86_64 aarch64; do
+    printf '%s\n' "netcheck-$v-linux-$arch" "netcheck-$v-linux-$arch.sha256"
+  done
+  printf '%s\n' "netcheck_${v}_amd64.deb" "netcheck_${v}_arm64.deb" \
+    "netcheck-$v-1.x86_64.rpm" "netcheck-$v-1.aarch64.rpm" \
+    README-zh.txt THIRD-PARTY-NOTICES.txt
+}
+
+# example_host URL-OR-NAME: whether the host it names is one of the names
+# kept for examples and tests (example, example.com, .net and .org, and
+# anything under them or under test, invalid or localhost), which no
+# school can reach.
+example_host() {
+  local host=${1#*://}
+  host=${host%%/*}
+  host=${host##*@}
+  case $host in
+    \[*) ;;
+    *) host=${host%%:*} ;;
+  esac
+  host=${host%.}
+  host=${host,,}
+  case .$host in
+    *.example | *.example.com | *.example.net | *.example.org | *.test | *.invalid | *.localhost)
+      return 0 ;;
+  esac
+  return 1
+}
+
+# release_settings_problem [-DNAME=VALUE...]: prints why a release built with
+# these settings (or, for one not given, the environment variable of the
+# same name) would report to no real server, and returns 1; returns 0 and
+# prints nothing when both settings name real hosts. NETCHECK_ALLOW_EXAMPLE_
+# SETTINGS=1 lets example hosts through, for the tests' own releases; a
+# missing setting is refused even then.
+release_settings_problem() {
+  local arg url=${NETCHECK_SERVER_BASE_URL:-} domain=${NETCHECK_PROBE_DOMAIN:-} problems=()
+  for arg in "$@"; do
+    case $arg in
+      -DNETCHECK_SERVER_BASE_URL=* | -DNETCHECK_SERVER_BASE_URL:*=*) url=${arg#*=} ;;
+      -DNETCHECK_PROBE_DOMAIN=* | -DNETCHECK_PROBE_DOMAIN:*=*) domain=${arg#*=} ;;
+    esac
+  done
+  local allow=${NETCHECK_ALLOW_EXAMPLE_SETTINGS:-0}
+  if [ -z "$url" ]; then
+    problems+=("NETCHECK_SERVER_BASE_URL is not set")
+  elif [ "$allow" != 1 ] && example_host "$url"; then
+    problems+=("NETCHECK_SERVER_BASE_URL is an example ($url)")
+  fi
+  if [ -z "$domain" ]; then
+    problems+=("NETCHECK_PROBE_DOMAIN is not set")
+  elif [ "$allow" != 1 ] && example_host "$domain"; then
+    problems+=("NETCHECK_PROBE_DOMAIN is an example ($domain)")
+  fi
+  [ ${#problems[@]} -eq 0 ] && return 0
+  local joined
+  joined=$(printf '%s; ' "${problems[@]}")
+  {
+    echo "release: refused: ${joined%; }."
+    echo "A release reports to the collection server and probes the zone built into it. Name yours:"
+    echo "  ./dev release -DNETCHECK_SERVER_BASE_URL=https://your-collector/ -DNETCHECK_PROBE_DOMAIN=your-probe-zone"
+    echo "(or set the environment variables NETCHECK_SERVER_BASE_URL and NETCHECK_PROBE_DOMAIN)."
+  } >&2
+  return 1
+}
+
+# release_settings [-DNAME=VALUE...]: the arguments, with the two settings
+# added from the environment where the arguments do not name them.
+release_settings() {
+  local args=("$@")
+  if [ -n "${NETCHECK_SERVER_BASE_URL:-}" ] && ! printf '%s\n' "$@" | grep -q '^-DNETCHECK_SERVER_BASE_URL[:=]'; then
+    args+=("-DNETCHECK_SERVER_BASE_URL=$NETCHECK_SERVER_BASE_URL")
+  fi
+  if [ -n "${NETCHECK_PROBE_DOMAIN:-}" ] && ! printf '%s\n' "$@" | grep -q '^-DNETCHECK_PROBE_DOMAIN[:=]'; then
+    args+=("-DNETCHECK_PROBE_DOMAIN=$NETCHECK_PROBE_DOMAIN")
+  fi
+  [ ${#args[@]} -eq 0 ] || printf '%s\n' "${args[@]}"
+}

@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
-# Turns the static Linux programs in dist/ into packages for managed
-# desktops, writes the third-party notices, and checksums all of dist/.
+# Turns the static Linux programs of a release directory into packages for
+# managed desktops, writes the users' guide and the third-party notices, and
+# checksums the release.
 #
-#   release/package.sh [OUT]
+#   release/package.sh [--dist DIR] [OUT]
 #
-# Reads dist/netcheck-VERSION-linux-x86_64 and -linux-aarch64 (from
-# release/build.sh linux) and writes into OUT (default dist/):
+# Reads DIR/netcheck-VERSION-linux-x86_64 and -linux-aarch64 (DIR by default
+# dist/; from release/build.sh linux) and writes into OUT (default DIR):
+#   README-zh.txt                      the users' guide as plain text, naming
+#                                      this release's files
 #   THIRD-PARTY-NOTICES.txt            the licence and copyright texts of every
 #                                      library inside a release program
 #   netcheck_VERSION_amd64.deb, _arm64.deb
 #   netcheck-VERSION-1.x86_64.rpm, .aarch64.rpm
-#   SHA256SUMS                         every file in OUT (only when OUT is dist/)
+#   SHA256SUMS                         the release's files (release_files in
+#                                      release/common.sh; only when OUT is DIR,
+#                                      which must then hold all of them and
+#                                      nothing else)
 # Each package holds /usr/bin/netcheck (the static program, unchanged), the
-# man page, the licence and the notices. File times and build facts come from
-# SOURCE_DATE_EPOCH, by default the last commit's time, so two runs on the
-# same commit give the same bytes.
+# English and Chinese man pages, the users' guide, the changelog (from
+# CHANGELOG.md), the licence and the notices. The packages' maintainer is
+# NETCHECK_PACKAGE_MAINTAINER ('Name <address>'), by default the netcheck
+# project. File times and build facts come from SOURCE_DATE_EPOCH, by default
+# the last commit's time, so two runs on the same commit give the same bytes.
 set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-# shellcheck source=release/common.sh
-. release/common.sh
 dist=$root/dist
+if [ "${1:-}" = --dist ]; then
+  [ -n "${2:-}" ] || { echo "release/package.sh: --dist needs a directory" >&2; exit 2; }
+  dist=$(cd "$2" && pwd)
+  shift 2
+fi
 out=${1:-$dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+cd "$root"
+# shellcheck source=release/common.sh
+. release/common.sh
 
 version=$(project_version)
+mapfile -t files < <(release_files "$version" | LC_ALL=C sort)
+if [ "$out" = "$dist" ]; then
+  rm -f "$dist/SHA256SUMS"
+  others=$(cd "$dist" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort |
+    comm -23 - <(printf '%s\n' "${files[@]}"))
+  if [ -n "$others" ]; then
+    echo "package: $dist holds files of no release $version: $(echo "$others" | tr '\n' ' ')" >&2
+    exit 1
+  fi
+fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {
     echo "package: not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
@@ -35,9 +58,18 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   }
 fi
 export SOURCE_DATE_EPOCH
-# The package's maintainer: whoever made the release commit, unless named.
-maintainer=${NETCHECK_PACKAGE_MAINTAINER:-$(git log -1 --format='%an <%ae>' 2>/dev/null || true)}
-[ -n "$maintainer" ] || { echo "package: set NETCHECK_PACKAGE_MAINTAINER='Name <address>'" >&2; exit 1; }
+# The packages' maintainer: whoever publishes the release names themselves;
+# otherwise the project, never the author of the last commit.
+maintainer=${NETCHECK_PACKAGE_MAINTAINER:-netcheck project <maintainers@netcheck.invalid>}
+[[ $maintainer =~ ^[^\<\>|]+\ \<[^\<\>|\ ]+@[^\<\>|\ ]+\>$ ]] || {
+  echo "package: NETCHECK_PACKAGE_MAINTAINER must read 'Name <address>', got '$maintainer'" >&2
+  exit 1
+}
+changelog_version=$(python3 release/changelog.py version CHANGELOG.md)
+[ "$changelog_version" = "$version" ] || {
+  echo "package: CHANGELOG.md's newest version is $changelog_version, the project's $version" >&2
+  exit 1
+}
 release=1
 packaging=$root/release/packaging
 
@@ -56,8 +88,25 @@ python3 release/notices.py check "$notices"
 licence=$(python3 release/notices.py spdx linux)
 
 date_of() { LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" "$@"; }
-sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date_of +%Y-%m-%d)/g" \
-  "$packaging/netcheck.1" | gzip -9n >"$work/netcheck.1.gz"
+# manpage PAGE: the man page with this release's version and date.
+manpage() {
+  sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date_of +%Y-%m-%d)/g" "$packaging/$1"
+}
+manpage netcheck.1 | gzip -9n >"$work/netcheck.1.gz"
+# Chinese text has no spaces where groff could break a line: a break point
+# (\:) after every Chinese character, in the text but not in comments or the
+# title line.
+manpage netcheck.zh_CN.1 |
+  perl -CSD -pe 's/([\x{3000}-\x{9fff}\x{ff00}-\x{ffef}])(?!$)/$1\\:/g unless /^\.(TH|\\")/' |
+  gzip -9n >"$work/netcheck.zh_CN.1.gz"
+
+# The school users' guide as plain text naming this release's files: beside
+# the programs, and in the packages.
+guide=$out/README-zh.txt
+sed -e '/^<!--.*-->$/d' -e "s/netcheck-VERSION-/netcheck-$version-/g" \
+  docs/user-guide.zh.md >"$guide"
+python3 release/changelog.py deb CHANGELOG.md --maintainer "$maintainer" | gzip -9n >"$work/changelog.gz"
+python3 release/changelog.py rpm CHANGELOG.md --maintainer "$maintainer" >"$work/rpm-changelog"
 
 # stamp DIR: every file and directory under DIR gets the release's time.
 stamp() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
@@ -68,12 +117,12 @@ deb() {
   local doc=$tree/usr/share/doc/netcheck
   install -D -m 755 "$program" "$tree/usr/bin/netcheck"
   install -D -m 644 "$work/netcheck.1.gz" "$tree/usr/share/man/man1/netcheck.1.gz"
+  install -D -m 644 "$work/netcheck.zh_CN.1.gz" "$tree/usr/share/man/zh_CN/man1/netcheck.1.gz"
   install -D -m 644 "$work/copyright" "$doc/copyright"
   install -D -m 644 "$notices" "$doc/THIRD-PARTY-NOTICES.txt"
+  install -D -m 644 "$guide" "$doc/README-zh.txt"
+  install -D -m 644 "$work/changelog.gz" "$doc/changelog.gz"
   install -D -m 644 "$packaging/lintian-overrides" "$tree/usr/share/lintian/overrides/netcheck"
-  printf 'netcheck (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
-    "$version" "$version" "$maintainer" "$(date_of -R)" | gzip -9n >"$doc/changelog.gz"
-  chmod 644 "$doc/changelog.gz"
   mkdir -p "$tree/DEBIAN"
   (cd "$tree" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$tree/DEBIAN/md5sums"
   sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s|@MAINTAINER@|$maintainer|" \
@@ -89,8 +138,10 @@ rpm_package() {
   local program=$1 arch=$2 top=$work/rpm-$2
   mkdir -p "$top/SOURCES"
   install -m 755 "$program" "$top/SOURCES/netcheck"
-  cp "$work/netcheck.1.gz" LICENSE "$notices" "$top/SOURCES/"
+  cp "$work/netcheck.1.gz" "$work/netcheck.zh_CN.1.gz" LICENSE "$notices" "$guide" \
+    "$top/SOURCES/"
   sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$release/" -e "s|@LICENSE@|$licence|" \
+    -e "s|@PACKAGER@|$maintainer|" -e "/^@CHANGELOG@\$/r $work/rpm-changelog" -e '/^@CHANGELOG@$/d' \
     "$packaging/netcheck-rpm.in" >"$top/netcheck-rpm"
   stamp "$top"
   # The program goes in as it is: no stripping, no debug package, no build-id
@@ -120,7 +171,14 @@ for arch in x86_64 aarch64; do
   rpm_package "$program" "$arch"
 done
 
+# SHA256SUMS names the release's files, and the directory must hold those
+# and no others: a file of another version beside them would be published
+# as if it were part of this one.
 if [ "$out" = "$dist" ]; then
-  (cd "$dist" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | LC_ALL=C sort |
-    xargs sha256sum >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS)
+  mapfile -t missing < <(cd "$dist" && for f in "${files[@]}"; do [ -f "$f" ] || echo "$f"; done)
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "package: $dist lacks ${missing[*]}" >&2
+    exit 1
+  fi
+  (cd "$dist" && sha256sum "${files[@]}" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS)
 fi

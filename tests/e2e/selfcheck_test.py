@@ -94,6 +94,8 @@ SCHOOLS = {s.key: s for s in [
     SchoolPlan("slow-ip", resolv_conf(EDUCATION.nameserver), (EDUCATION.nameserver,),
                server="slow-ip"),
     SchoolPlan("silent-nameserver", resolv_conf(SILENT_NS), (SILENT_NS,)),
+    # Only asked for the version: no packet may leave it.
+    SchoolPlan("version", resolv_conf(MOBILE.nameserver), (MOBILE.nameserver,)),
 ]}
 
 RULE = "=" * 37
@@ -122,6 +124,8 @@ class Case:
     posted: bool = False          # the server got the record but refused it
     no_netstat: bool = False      # search path without netstat
     broken_pipe: bool = False     # the reader goes away after the prompt
+    args: tuple[str, ...] = ()    # the command line after the program's name
+    prints_version: bool = False  # the run only prints the version
     bound: float = suite.slack(30.0)  # the run ends within this many seconds
 
 
@@ -156,6 +160,12 @@ CASES = {c.name: c for c in [
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
          Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"),
          bound=suite.limits().probe_seconds + suite.slack(10.0)),
+    # Exactly one argument, --version, prints what the program is and stops;
+    # any other command line is an ordinary run.
+    Case("version", "version", None, "", "", args=("--version",),
+         stored=False, prints_version=True, bound=suite.slack(5.0)),
+    Case("extra-arguments", "mobile", "参数中学\n".encode(), "参数中学", MOBILE.answer,
+         args=("--version", "--help")),
 ]}
 
 
@@ -185,7 +195,7 @@ def run_env(bed: netbed.Bed, case: Case) -> dict:
 def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
     """Reads up to the prompt, closes standard output, then types the name."""
     began = time.monotonic()
-    proc = bed.start(school, [SETTINGS.netcheck], env=run_env(bed, case),
+    proc = bed.start(school, [SETTINGS.netcheck, *case.args], env=run_env(bed, case),
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = b""
     deadline = began + RUN_TIMEOUT
@@ -215,7 +225,8 @@ def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> 
 def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
     if case.broken_pipe:
         return run_with_early_close(bed, school, case)
-    return bed.run(school, [SETTINGS.netcheck], env=run_env(bed, case), stdin=case.typed,
+    return bed.run(school, [SETTINGS.netcheck, *case.args], env=run_env(bed, case),
+                   stdin=case.typed,
                    timeout=RUN_TIMEOUT)
 
 
@@ -329,6 +340,23 @@ def expected_stdout(case: Case) -> list[str | Free]:
     return parts
 
 
+def project_version() -> str:
+    with open(os.path.join(suite.ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(netcheck VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def version_stdout() -> list[str | Free]:
+    """What --version prints: the build's settings, then the libraries' own
+    versions, which are the platform's."""
+    def free(label: str) -> Free:
+        return Free(rf"{label}: [^\s][^\n]*\n", f"{label}: <running version>\n")
+    return [f"netcheck {project_version()}\n",
+            f"server: {SETTINGS.server_url}\n",
+            f"probe domain: {SETTINGS.probe_domain}\n",
+            Free(r"platform: linux-(x86_64|aarch64)\n", "platform: linux-<machine>\n"),
+            free("libcurl"), free("TLS"), free("c-ares")]
+
+
 def matches(parts: list[str | Free], text: str) -> bool:
     pattern = "".join(p.pattern if isinstance(p, Free) else re.escape(p) for p in parts)
     return re.fullmatch(pattern, text, re.DOTALL) is not None
@@ -367,7 +395,8 @@ class SelfCheckTest(unittest.TestCase):
                 continue
             with self.subTest(name):
                 out = EVIDENCE.results[name].stdout.decode("utf-8")  # strict
-                self.assert_matches(expected_stdout(case), out)
+                want = version_stdout() if case.prints_version else expected_stdout(case)
+                self.assert_matches(want, out)
 
     @needs("broken-pipe")
     def test_prompt_shows_before_any_input(self):
@@ -410,8 +439,18 @@ class SelfCheckTest(unittest.TestCase):
                       [c["peer"] for c in EVIDENCE.connections["untrusted"]])
         self.assertEqual(EVIDENCE.requests["untrusted"], [])
 
+    @needs("version")
+    def test_version_sends_nothing(self):
+        school = EVIDENCE.schools["version"]
+        self.assertEqual([q for q in EVIDENCE.queries if q["client"] == school.outbound_ip], [])
+        for server, connections in EVIDENCE.connections.items():
+            with self.subTest(server):
+                self.assertNotIn(school.outbound_ip, [c["peer"] for c in connections])
+
     def test_probe_queries_go_to_the_outbound_nameserver_over_udp(self):
         for key, plan in SCHOOLS.items():
+            if all(c.prints_version for c in CASES.values() if c.school == key):
+                continue  # test_version_sends_nothing
             school = EVIDENCE.schools[key]
             mine = [q for q in EVIDENCE.queries if q["client"] == school.outbound_ip]
             with self.subTest(key):
