@@ -34,16 +34,11 @@ set -euo pipefail
 shopt -s inherit_errexit # a failed build inside $(...) stops the script
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$root/dist
-if [ "${1:-}" = --dist ]; then
-  [ -n "${2:-}" ] || { echo "release/build.sh: --dist needs a directory" >&2; exit 2; }
-  mkdir -p "$2"
-  dist=$(cd "$2" && pwd)
-  shift 2
-fi
-cd "$root"
 # shellcheck source=release/common.sh
-. release/common.sh
+. "$root/release/common.sh"
+dist=$(release_dir "$@")
+[ "${1:-}" != --dist ] || shift 2
+cd "$root"
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 work=$root/build/cross
 

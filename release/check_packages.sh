@@ -16,15 +16,11 @@ shopt -s inherit_errexit
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$root/dist
-if [ "${1:-}" = --dist ]; then
-  [ -n "${2:-}" ] || { echo "release/check_packages.sh: --dist needs a directory" >&2; exit 2; }
-  dist=$(cd "$2" && pwd)
-  shift 2
-fi
-cd "$root"
 # shellcheck source=release/common.sh
-. release/common.sh
+. "$root/release/common.sh"
+dist=$(release_dir "$@")
+[ "${1:-}" != --dist ] || shift 2
+cd "$root"
 version=$(project_version)
 failed=0
 fail() {

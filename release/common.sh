@@ -9,6 +9,25 @@
 # it was built. An entry is used only when its key matches and every file in
 # its manifest still has that SHA-256; otherwise it is built again.
 
+# release_dir [--dist DIR]: prints the absolute path of the directory a
+# release script puts its files in: DIR when the script was given
+# --dist DIR first (made when missing), else the checkout's dist/. The script
+# then shifts the two arguments away itself.
+release_dir() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  if [ "${1:-}" != --dist ]; then
+    echo "$root/dist"
+    return
+  fi
+  [ -n "${2:-}" ] || {
+    echo "$(basename "$0"): --dist needs a directory" >&2
+    return 2
+  }
+  mkdir -p "$2"
+  (cd "$2" && pwd)
+}
+
 # project_version: the project's version, as CMakeLists.txt's project() states
 # it and the release file names carry it. Fails when there is none.
 project_version() {

@@ -27,18 +27,14 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$root/dist
-if [ "${1:-}" = --dist ]; then
-  [ -n "${2:-}" ] || { echo "release/package.sh: --dist needs a directory" >&2; exit 2; }
-  dist=$(cd "$2" && pwd)
-  shift 2
-fi
+# shellcheck source=release/common.sh
+. "$root/release/common.sh"
+dist=$(release_dir "$@")
+[ "${1:-}" != --dist ] || shift 2
 out=${1:-$dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 cd "$root"
-# shellcheck source=release/common.sh
-. release/common.sh
 
 version=$(project_version)
 mapfile -t files < <(release_files "$version" | LC_ALL=C sort)

@@ -16,16 +16,11 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$root/dist
-if [ "${1:-}" = --dist ]; then
-  [ -n "${2:-}" ] || { echo "release/release.sh: --dist needs a directory" >&2; exit 2; }
-  mkdir -p "$2"
-  dist=$(cd "$2" && pwd)
-  shift 2
-fi
-cd "$root"
 # shellcheck source=release/common.sh
-. release/common.sh
+. "$root/release/common.sh"
+dist=$(release_dir "$@")
+[ "${1:-}" != --dist ] || shift 2
+cd "$root"
 
 release_settings_problem "$@" || exit 1
 mapfile -t settings < <(release_settings "$@")
