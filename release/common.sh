@@ -235,3 +235,25 @@ release_settings() {
   fi
   [ ${#args[@]} -eq 0 ] || printf '%s\n' "${args[@]}"
 }
+
+# npm_locked NAME DIR: the packages that DIR/package.json and
+# DIR/package-lock.json pin, installed into the cache entry NAME-HASH (HASH
+# from the lock file), whose path it prints; they are in its node_modules/.
+npm_locked() {
+  local lock=$2/package-lock.json dest
+  dest=$(cache_root)/$1-$(cache_hash <"$lock")
+  cache_entry "$dest" "package-lock.json $(sha256sum <"$lock" | cut -d' ' -f1)" npm_ci "$2"
+  echo "$dest"
+}
+
+# npm_ci FROM DEST: installs in DEST exactly the packages FROM's lock file
+# names. npm ci refuses a tarball whose hash differs from the lock file's;
+# no install scripts are run.
+npm_ci() {
+  command -v npm >/dev/null || {
+    echo "npm is needed for $1/package.json (Debian: apt-get install npm)" >&2
+    exit 1
+  }
+  cp "$1/package.json" "$1/package-lock.json" "$2/"
+  (cd "$2" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+}
