@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "agent/limits.hpp"
-#include "agent/text.hpp"
+#include "agent/base/limits.hpp"
+#include "agent/base/text.hpp"
 
 namespace netcheck {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 #include "agent/inventory/interfaces.hpp"
 #include "agent/server/upload_outcome.hpp"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/run.hpp"
 #include "agent/server/http_session.hpp"
 #include "tests/support/collector_server.hpp"

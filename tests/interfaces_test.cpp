@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 
 namespace netcheck {
 namespace {

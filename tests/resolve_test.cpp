@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/client_data.hpp"
-#include "agent/limits.hpp"
+#include "agent/base/client_data.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/collector.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"

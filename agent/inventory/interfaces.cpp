@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/base/limits.hpp"
+#include "agent/base/text.hpp"
 #include "agent/inventory/outbound.hpp"
 #include "agent/inventory/resolv_conf.hpp"
-#include "agent/limits.hpp"
-#include "agent/text.hpp"
 
 namespace netcheck {
 

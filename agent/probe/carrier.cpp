@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 
 namespace netcheck {
 

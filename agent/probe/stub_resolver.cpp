@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/ip_address.hpp"
-#include "agent/limits.hpp"
+#include "agent/base/ip_address.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/system/worker.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/public_ip.hpp"
 
 namespace netcheck {

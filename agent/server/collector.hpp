@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 #include "agent/server/http_session.hpp"
 #include "agent/server/libcurl_plan.hpp"
 #include "agent/server/upload_outcome.hpp"

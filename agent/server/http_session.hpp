@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/libcurl_plan.hpp"
 
 namespace netcheck {

@@ -1,6 +1,5 @@
 #pragma once
 
-
 namespace netcheck {
 
 // What the running libcurl is, as curl_version_info() tells it.

@@ -1,6 +1,6 @@
 #include "agent/server/plan_options.hpp"
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/trust_store.hpp"
 

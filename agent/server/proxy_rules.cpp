@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 
 namespace netcheck {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/exchange_limits.hpp"
 #include "agent/server/proxy_rules.hpp"

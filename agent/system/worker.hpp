@@ -51,9 +51,9 @@ WorkerOutcome<Result> workWithin(Result (*work)(const Request&),
                                  std::type_identity_t<Request> request,
                                  std::chrono::milliseconds limit) noexcept {
   static_assert(!std::is_pointer_v<Request>, "the thread must own what it uses");
-  static_assert(std::is_nothrow_move_constructible_v<Result> &&
-                    std::is_nothrow_move_assignable_v<Result>,
-                "handing the result over must not fail");
+  static_assert(
+      std::is_nothrow_move_constructible_v<Result> && std::is_nothrow_move_assignable_v<Result>,
+      "handing the result over must not fail");
   using Pending = system_internal::PendingWork<Result>;
   WorkerOutcome<Result> outcome;
   try {
