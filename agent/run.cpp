@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "agent/limits.hpp"
-#include "agent/text.hpp"
+#include "agent/base/limits.hpp"
+#include "agent/base/text.hpp"
 
 namespace netcheck {
 
@@ -47,13 +47,37 @@ std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& 
 }
 
 std::string probeNameserver(const std::vector<InterfaceDetails>& details,
-                            std::string_view outboundIF) {
-  const std::string_view outboundIFName = outboundIF.substr(0, outboundIF.find(' '));
+                            const std::optional<OutboundInterface>& outbound) {
+  if (!outbound || outbound->name.empty())
+    return {};
   for (const auto& entry : details) {
-    if (entry.Name == outboundIFName && !entry.DNS.empty())
+    if (entry.Name == outbound->name && !entry.DNS.empty())
       return entry.DNS.servers().front();
   }
   return {};
+}
+
+std::string outboundText(const std::optional<OutboundInterface>& outbound) {
+  if (!outbound)
+    return {};
+  return (outbound->name.empty() ? std::string("未知") : outbound->name) + " (" +
+         outbound->address + ")";
+}
+
+std::string interfacesSummary(const std::vector<InterfaceDetails>& details) {
+  std::vector<std::string> entries;
+  entries.reserve(details.size());
+  // Entries sharing one nameserver list share its joined text too.
+  const NameserverList* joinedList = nullptr;
+  std::string joined;
+  for (const auto& entry : details) {
+    if (joinedList == nullptr || !entry.DNS.sharedWith(*joinedList)) {
+      joined = join(entry.DNS.servers(), ",");
+      joinedList = &entry.DNS;
+    }
+    entries.push_back(entry.Name + "|" + join(entry.IPs, ",") + "|" + joined);
+  }
+  return join(entries, ";");
 }
 
 std::string renderReport(const ClientData& data, const std::vector<InterfaceDetails>& details,
@@ -115,9 +139,9 @@ void runSelfCheck(std::istream& in, std::ostream& out, const RunSteps& steps,
   data.LocalIP = outIP;
   data.PublicIP = steps.getPublicIP();
   data.ConfiguredDNS = join(uniqueDNS, ", ");
-  data.InterfacesInfo = info.summary;
+  data.InterfacesInfo = interfacesSummary(info.details);
   data.Routes = steps.getRoutes();
-  data.OutboundIF = info.outbound;
+  data.OutboundIF = outboundText(info.outbound);
   data.C4Result = steps.resolveDomainWithDNS(std::string(probeDomain), outboundDNS);
 
   out << renderReport(data, info.details, probeDomain);

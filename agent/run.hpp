@@ -2,12 +2,13 @@
 
 #include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 #include "agent/inventory/interfaces.hpp"
 #include "agent/server/upload_outcome.hpp"
 
@@ -39,10 +40,18 @@ std::string schoolFromInput(std::string_view line);
 // Every entry's nameservers in entry order, each once, empty texts dropped.
 std::vector<std::string> uniqueNameservers(const std::vector<InterfaceDetails>& details);
 
-// First nameserver of the entry named by `outboundIF` ("name (address)"), or
-// empty when that entry is missing or has no nameserver.
+// First nameserver of the entry named as the outbound interface, or empty
+// when that entry is missing or has no nameserver, or no interface is named.
 std::string probeNameserver(const std::vector<InterfaceDetails>& details,
-                            std::string_view outboundIF);
+                            const std::optional<OutboundInterface>& outbound);
+
+// The record's and the report's outbound-interface text: "name (address)",
+// "未知 (address)" when no interface carries the address, empty when it is
+// unknown.
+std::string outboundText(const std::optional<OutboundInterface>& outbound);
+
+// The record's summary of the entries: "name|ip,ip|dns,dns;...".
+std::string interfacesSummary(const std::vector<InterfaceDetails>& details);
 
 // The line that tells the user how the upload ended.
 std::string renderUploadOutcome(const UploadOutcome& outcome);

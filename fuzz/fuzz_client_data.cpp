@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 
 namespace {
 

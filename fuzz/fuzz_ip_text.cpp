@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 #include "agent/probe/carrier.hpp"
 
 namespace {

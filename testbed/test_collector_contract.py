@@ -7,7 +7,7 @@ itself, its numbers, and the stand-in collector that holds requests to it.
 - The document is a valid OpenAPI 3.1 document (the pinned meta-schema of
   testbed/openapi/, installed by scripts/install-openapi-schemas.sh), its
   schemas valid JSON Schema, and a broken copy is refused.
-- Its limits are the program's (agent/limits.hpp, as the build writes them).
+- Its limits are the program's (agent/base/limits.hpp, as the build writes them).
 - The requests it allows and refuses, as a table.
 - The stand-in records a request the contract does not allow, and a test
   bed's world raises on it.

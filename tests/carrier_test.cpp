@@ -46,8 +46,13 @@ TEST(GetIPISP, LabelsMarkersRangesAndSubstrings) {
       {"abc", "未知"},
       {"", "未知"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(getIPISP(c.ipStr), c.label) << c.ipStr;
+    // A parsed answer gets the label of its text.
+    if (const auto parsed = parseIPAddress(c.ipStr)) {
+      EXPECT_EQ(answerCarrier(*parsed, c.ipStr), c.label) << c.ipStr;
+    }
+  }
 }
 
 }  // namespace

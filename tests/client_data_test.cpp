@@ -1,4 +1,4 @@
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/run.hpp"
 #include "agent/server/http_session.hpp"
 #include "tests/support/collector_server.hpp"
@@ -410,7 +410,7 @@ TEST_F(CollectorTest, UploadAnswered200WithASlowBodySucceedsAtOnce) {
 TEST_F(CollectorTest, BodyCutShortByTheLimitKeepsItsStatus) {
   auto server = start({.respond = {"submit=trickle:500:overloaded"}});
   ASSERT_TRUE(server->ok());
-  HttpSession session(certificates_->file("ca.pem").string());
+  HttpSession session(thisProgramsPlan(), certificates_->file("ca.pem").string());
   HttpRequest request;
   request.method = HttpRequest::Method::post;
   request.url = server->baseURL() + "api/client_submit";
@@ -460,7 +460,7 @@ TEST_F(CollectorTest, ResponseBodyIsCutAtTheCap) {
   }
   const test::Http2Server server(*certificates_, files);
   ASSERT_TRUE(server.ok()) << server.log();
-  HttpSession session(certificates_->file("ca.pem").string());
+  HttpSession session(thisProgramsPlan(), certificates_->file("ca.pem").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     HttpRequest request;
@@ -544,7 +544,8 @@ class CollectorLookupTest : public CollectorTest,
  protected:
   Collector collectorWithLookup(const std::string& baseURL) {
     CollectorOptions options = trustTestCA();
-    options.lookup = GetParam();
+    options.plan = thisProgramsPlan();
+    options.plan->lookup = GetParam();
     return Collector(baseURL, options);
   }
 };
@@ -646,7 +647,7 @@ TEST_F(CollectorTest, EndlessTlsRecordsEndAtTheLimit) {
   for (const auto& flood : floods) {
     TlsRecordFlood peer(test::fromHex(flood.record));
     ASSERT_NE(peer.port(), 0) << flood.name;
-    HttpSession session(trustTestCA().caFile);
+    HttpSession session(thisProgramsPlan(), trustTestCA().caFile);
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/ip";
     request.timeout = 3 * limit;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
+#include "agent/run.hpp"
 
 namespace netcheck {
 namespace {
@@ -48,9 +50,9 @@ TEST(BuildInventory, SummaryAndDetails) {
       buildInventory({iface("en0", {"192.168.1.20"}), iface("en5", {"10.8.0.2", "10.8.0.3"})}, dns,
                      "192.168.1.20");
 
-  EXPECT_EQ(info.summary,
+  EXPECT_EQ(interfacesSummary(info.details),
             "en0|192.168.1.20|192.168.1.1,10.0.0.1;en5|10.8.0.2,10.8.0.3|192.168.1.1,10.0.0.1");
-  EXPECT_EQ(info.outbound, "en0 (192.168.1.20)");
+  EXPECT_EQ(info.outbound, (OutboundInterface{.name = "en0", .address = "192.168.1.20"}));
   ASSERT_EQ(info.details.size(), 2u);
   EXPECT_EQ(info.details[1].Name, "en5");
   EXPECT_EQ(info.details[1].IPs, (std::vector<std::string>{"10.8.0.2", "10.8.0.3"}));
@@ -73,15 +75,15 @@ TEST(BuildInventory, KeepsOnlyUpNonLoopbackIPv4) {
 
   EXPECT_EQ(names(info), std::vector<std::string>{"en3"});
   EXPECT_EQ(info.details[0].IPs, (std::vector<std::string>{"10.9.9.9", "172.16.0.1"}));
-  EXPECT_EQ(info.summary, "en3|10.9.9.9,172.16.0.1|");
-  EXPECT_EQ(info.outbound, "");
+  EXPECT_EQ(interfacesSummary(info.details), "en3|10.9.9.9,172.16.0.1|");
+  EXPECT_FALSE(info.outbound.has_value());
 }
 
 TEST(BuildInventory, NoInterfaces) {
   const auto info = buildInventory({}, {"8.8.8.8"}, "10.0.0.5");
   EXPECT_TRUE(info.details.empty());
-  EXPECT_EQ(info.summary, "");
-  EXPECT_EQ(info.outbound, "未知 (10.0.0.5)");
+  EXPECT_EQ(interfacesSummary(info.details), "");
+  EXPECT_EQ(info.outbound, (OutboundInterface{.name = "", .address = "10.0.0.5"}));
 }
 
 TEST(BuildInventory, OutboundInterface) {
@@ -94,18 +96,22 @@ TEST(BuildInventory, OutboundInterface) {
   };
   const struct {
     std::string outboundIP;
-    std::string expected;
+    std::optional<std::string> name;  // nullopt: no outbound interface at all
   } cases[] = {
-      {"192.168.1.20", "en0 (192.168.1.20)"},
-      {"10.0.0.7", "en5 (10.0.0.7)"},  // the later interface wins
-      {"100.64.0.9", "utun3 (100.64.0.9)"},
-      {"10.0.0.5", "未知 (10.0.0.5)"},
-      {"127.0.0.1", "未知 (127.0.0.1)"},
-      {"", ""},
+      {.outboundIP = "192.168.1.20", .name = "en0"},
+      {.outboundIP = "10.0.0.7", .name = "en5"},  // the later interface wins
+      {.outboundIP = "100.64.0.9", .name = "utun3"},
+      {.outboundIP = "10.0.0.5", .name = ""},
+      {.outboundIP = "127.0.0.1", .name = ""},
+      {.outboundIP = "", .name = std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(buildInventory(listing, {"1.1.1.1"}, c.outboundIP).outbound, c.expected)
+  for (const auto& c : cases) {
+    const std::optional<OutboundInterface> expected =
+        c.name ? std::optional(OutboundInterface{.name = *c.name, .address = c.outboundIP})
+               : std::nullopt;
+    EXPECT_EQ(buildInventory(listing, {"1.1.1.1"}, c.outboundIP).outbound, expected)
         << c.outboundIP;
+  }
 }
 
 // Far more interfaces and addresses than any machine has: the entries and
@@ -132,11 +138,13 @@ TEST(BuildInventory, CapsEntriesAndAddressesAndSharesNameservers) {
   EXPECT_EQ(info.details[1].IPs, std::vector<std::string>{dotted(1, 1)});
   for (const auto& d : info.details)
     EXPECT_TRUE(d.DNS.sharedWith(dns)) << d.Name;
-  EXPECT_EQ(std::count(info.summary.begin(), info.summary.end(), ';'),
+  const std::string summary = interfacesSummary(info.details);
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), ';'),
             static_cast<std::ptrdiff_t>(kMaxInterfaceEntries) - 1);
-  EXPECT_TRUE(info.summary.ends_with("|" + dotted(1, kMaxInterfaceEntries - 1) +
-                                     "|192.0.2.53,2001:db8::53"));
-  EXPECT_EQ(info.outbound, "veth" + std::to_string(past) + " (" + dotted(1, past) + ")");
+  EXPECT_TRUE(
+      summary.ends_with("|" + dotted(1, kMaxInterfaceEntries - 1) + "|192.0.2.53,2001:db8::53"));
+  EXPECT_EQ(info.outbound,
+            (OutboundInterface{.name = "veth" + std::to_string(past), .address = dotted(1, past)}));
 }
 
 TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
@@ -166,14 +174,9 @@ TEST(GetInterfacesInfo, ShapeOfResult) {
     }
     EXPECT_TRUE(d.DNS.sharedWith(info.details.front().DNS)) << d.Name;
   }
-  if (!info.outbound.empty()) {
-    // "name (address)" with the outbound IPv4 address.
-    const auto open = info.outbound.rfind(" (");
-    ASSERT_NE(open, std::string::npos) << info.outbound;
-    ASSERT_EQ(info.outbound.back(), ')') << info.outbound;
-    const std::string ip = info.outbound.substr(open + 2, info.outbound.size() - open - 3);
-    const auto address = parseIPAddress(ip);
-    EXPECT_TRUE(address && address->size == 4) << info.outbound;
+  if (info.outbound) {
+    const auto address = parseIPAddress(info.outbound->address);
+    EXPECT_TRUE(address && address->size == 4) << info.outbound->address;
   }
 }
 

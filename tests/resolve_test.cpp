@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/client_data.hpp"
-#include "agent/limits.hpp"
+#include "agent/base/client_data.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/collector.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -441,8 +441,10 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
     std::deque<test::ScopedEnv> withoutProxies;
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
       withoutProxies.emplace_back(name, std::nullopt);
+    LibcurlPlan ownLookup = thisProgramsPlan();
+    ownLookup.lookup = LibcurlPlan::Lookup::ownBounded;
     Collector collector("https://collector.test:1/",
-                        CollectorOptions{.caFile = {}, .lookup = LibcurlPlan::Lookup::ownBounded});
+                        CollectorOptions{.caFile = {}, .plan = ownLookup});
     auto started = Clock::now();
     EXPECT_EQ(collector.getPublicIP(), "");
     auto spent = Clock::now() - started;

@@ -60,15 +60,17 @@ TEST(UniqueNameservers, SharedListWalkedOnce) {
 struct ProbeNameserverCase {
   const char* name;
   std::vector<InterfaceDetails> details;
-  std::string outboundIF;
+  std::optional<OutboundInterface> outbound;
   std::string expected;
 };
 
 class ProbeNameserverTest : public testing::TestWithParam<ProbeNameserverCase> {};
 
 TEST_P(ProbeNameserverTest, PicksFirstNameserverOfOutboundInterface) {
-  EXPECT_EQ(probeNameserver(GetParam().details, GetParam().outboundIF), GetParam().expected);
+  EXPECT_EQ(probeNameserver(GetParam().details, GetParam().outbound), GetParam().expected);
 }
+
+const OutboundInterface kEn0{.name = "en0", .address = "192.168.1.20"};
 
 const std::vector<InterfaceDetails> kNamed = {
     withDNS("en1", {"10.1.1.1"}),
@@ -77,22 +79,38 @@ const std::vector<InterfaceDetails> kNamed = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeNameserverTest,
-    testing::Values(ProbeNameserverCase{"NameMatch", kNamed, "en0 (192.168.1.20)", "192.168.1.1"},
-                    ProbeNameserverCase{"EmptyDNSPassedOverWalkGoesOn",
-                                        {withDNS("en0", {}), withDNS("en1", {"10.1.1.1"}),
-                                         withDNS("en0", {"172.16.0.1", "8.8.8.8"})},
-                                        "en0 (192.168.1.20)",
-                                        "172.16.0.1"},
-                    ProbeNameserverCase{"PrefixOfNameNoMatch",
-                                        {withDNS("en01", {"10.1.1.1"})},
-                                        "en0 (192.168.1.20)",
-                                        ""},
-                    ProbeNameserverCase{"UnknownInterface", kNamed, "未知 (10.0.0.5)", ""},
-                    ProbeNameserverCase{"NoOutboundAddress", kNamed, "", ""},
-                    ProbeNameserverCase{"NoInterfaces", {}, "en0 (192.168.1.20)", ""},
-                    ProbeNameserverCase{"NameWithoutAddress", kNamed, "en1", "10.1.1.1"},
-                    ProbeNameserverCase{"NameEndsAtFirstSpace", kNamed, "en1  (x) y", "10.1.1.1"}),
+    testing::Values(
+        ProbeNameserverCase{"NameMatch", kNamed, kEn0, "192.168.1.1"},
+        ProbeNameserverCase{"EmptyDNSPassedOverWalkGoesOn",
+                            {withDNS("en0", {}), withDNS("en1", {"10.1.1.1"}),
+                             withDNS("en0", {"172.16.0.1", "8.8.8.8"})},
+                            kEn0,
+                            "172.16.0.1"},
+        ProbeNameserverCase{"PrefixOfNameNoMatch", {withDNS("en01", {"10.1.1.1"})}, kEn0, ""},
+        ProbeNameserverCase{"UnknownInterface", kNamed,
+                            OutboundInterface{.name = "", .address = "10.0.0.5"}, ""},
+        ProbeNameserverCase{"NoOutboundAddress", kNamed, std::nullopt, ""},
+        ProbeNameserverCase{"NoInterfaces", {}, kEn0, ""},
+        // A name is matched whole, spaces and all.
+        ProbeNameserverCase{"NameWithSpaces",
+                            {withDNS("en1", {"10.1.1.1"}), withDNS("en1 (x) y", {"10.2.2.2"})},
+                            OutboundInterface{.name = "en1 (x) y", .address = "10.0.0.5"},
+                            "10.2.2.2"}),
     test::CaseName());
+
+TEST(OutboundText, NamesTheInterfaceOrSaysItIsUnknown) {
+  const struct {
+    std::optional<OutboundInterface> outbound;
+    std::string expected;
+  } cases[] = {
+      {.outbound = kEn0, .expected = "en0 (192.168.1.20)"},
+      {.outbound = OutboundInterface{.name = "", .address = "10.0.0.5"},
+       .expected = "未知 (10.0.0.5)"},
+      {.outbound = std::nullopt, .expected = ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outboundText(c.outbound), c.expected) << c.expected;
+}
 
 // The report of the record below, with twoInterfaces(), byte for byte.
 const std::string kTwoInterfacesReport =
@@ -244,7 +262,8 @@ TEST(RunSelfCheck, WholeRunWithFixtures) {
   EXPECT_EQ(run.uploaded.LocalIP, "10.9.9.9");
   EXPECT_EQ(run.uploaded.PublicIP, "203.0.113.7");
   EXPECT_EQ(run.uploaded.ConfiguredDNS, "192.168.1.1, 8.8.8.8");
-  EXPECT_EQ(run.uploaded.InterfacesInfo, twoInterfaces().summary);
+  EXPECT_EQ(run.uploaded.InterfacesInfo,
+            "en0|192.168.1.20,192.168.1.21|192.168.1.1,8.8.8.8;utun3|10.8.0.2|");
   EXPECT_EQ(run.uploaded.Routes, "Routing tables\n");
   EXPECT_EQ(run.uploaded.OutboundIF, "en0 (192.168.1.20)");
   EXPECT_EQ(run.uploaded.C4Result, "218.0.0.189 (电信)");

@@ -1,4 +1,4 @@
-#include "agent/text.hpp"
+#include "agent/base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/base/limits.hpp"
 #include "agent/inventory/outbound.hpp"
 #include "agent/inventory/resolv_conf.hpp"
-#include "agent/limits.hpp"
-#include "agent/text.hpp"
 
 namespace netcheck {
 
@@ -66,11 +65,7 @@ const std::vector<std::string>& NameserverList::servers() const {
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
                          const NameserverList& nameservers, const std::string& outboundIP) {
   Inventory info;
-  std::string outboundIFName = "未知";
-  std::vector<std::string> infos;
-  // Every entry names the same nameservers: joined once for the summary.
-  const std::string nameserversText = join(nameservers.servers(), ",");
-
+  std::string outboundIFName;
   for (const auto& interface : interfaces) {
     if (!interface.up || interface.loopback)
       continue;
@@ -86,13 +81,11 @@ Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
     }
     if (entry.IPs.empty() || info.details.size() == kMaxInterfaceEntries)
       continue;
-    infos.push_back(entry.Name + "|" + join(entry.IPs, ",") + "|" + nameserversText);
     info.details.push_back(std::move(entry));
   }
 
-  info.summary = join(infos, ";");
   if (!outboundIP.empty())
-    info.outbound = outboundIFName + " (" + outboundIP + ")";
+    info.outbound = OutboundInterface{.name = std::move(outboundIFName), .address = outboundIP};
   return info;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 
 namespace netcheck {
 
@@ -43,12 +43,19 @@ struct InterfaceDetails {
   NameserverList DNS;            // the resolver configuration's nameservers, shared by all entries
 };
 
+// The outbound address and the interface that carries it.
+struct OutboundInterface {
+  std::string name;     // empty when no listed interface carries the address
+  std::string address;  // dotted decimal, as getOutboundIP() gives it
+
+  bool operator==(const OutboundInterface&) const = default;
+};
+
 // What the interface listing and the resolver file give: the interface
-// entries, their summary and the outbound-interface text.
+// entries and the outbound interface.
 struct Inventory {
   std::vector<InterfaceDetails> details;
-  std::string summary;   // "name|ip,ip|dns,dns;..."
-  std::string outbound;  // "name (address)", "未知 (address)" or empty
+  std::optional<OutboundInterface> outbound;  // nullopt: the outbound address is unknown
 };
 
 // One interface as the system lists it, copied out of the system's own
@@ -68,9 +75,9 @@ std::vector<SystemInterface> listSystemInterfaces();
 
 // The inventory of `interfaces`: the up, non-loopback ones with at least one
 // non-loopback IPv4 (or IPv4-mapped) address, each sharing `nameservers`;
-// the summary; and the outbound text naming the interface that carries
-// `outboundIP` (the last one listed when several do, "未知" when none does),
-// empty when `outboundIP` is empty. Only the first kMaxInterfaceEntries
+// and the outbound interface, the one that carries `outboundIP` (the last
+// one listed when several do, no name when none does), nullopt when
+// `outboundIP` is empty. Only the first kMaxInterfaceEntries
 // entries are kept, each with its first kMaxInterfaceAddresses addresses;
 // the outbound interface is looked for among all of them.
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 #include "agent/system/unique_fd.hpp"
 
 namespace netcheck {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 
 namespace netcheck {
 

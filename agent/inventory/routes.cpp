@@ -1,6 +1,6 @@
 #include "agent/inventory/routes.hpp"
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/system/command.hpp"
 
 namespace netcheck {

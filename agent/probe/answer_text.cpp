@@ -1,14 +1,15 @@
 #include "agent/probe/answer_text.hpp"
 
+#include "agent/base/text.hpp"
 #include "agent/probe/carrier.hpp"
-#include "agent/text.hpp"
 
 namespace netcheck {
 
 namespace {
 
-std::string labelled(const std::string& address) {
-  return address + " (" + getIPISP(address) + ")";
+// "addr (label)", `text` being the answer's text form.
+std::string labelled(const IPAddress& answer, const std::string& text) {
+  return text + " (" + answerCarrier(answer, text) + ")";
 }
 
 }  // namespace
@@ -17,11 +18,11 @@ std::string formatProbeAnswers(const std::vector<IPAddress>& answers) {
   std::vector<std::string> parts;
   for (const auto& answer : answers) {
     if (const auto v4 = asIPv4(answer))
-      parts.push_back(labelled(formatIPv4(*v4)));
+      parts.push_back(labelled(answer, formatIPv4(*v4)));
   }
   if (parts.empty()) {
     for (const auto& answer : answers)
-      parts.push_back(labelled(formatIPAddress(answer)));
+      parts.push_back(labelled(answer, formatIPAddress(answer)));
   }
   return join(parts, ", ");
 }

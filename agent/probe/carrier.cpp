@@ -1,9 +1,10 @@
 #include "agent/probe/carrier.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 
 namespace netcheck {
 
@@ -11,11 +12,8 @@ namespace {
 
 // Probe answers inside 198.18.0.0/15 (the benchmarking range) come from a
 // line that answers every name with a synthetic address.
-bool inFakeNet(std::string_view ipStr) {
-  const auto parsedIP = parseIPAddress(ipStr);
-  if (!parsedIP)
-    return false;
-  const auto v4 = asIPv4(*parsedIP);
+bool inFakeNet(const IPAddress& address) {
+  const auto v4 = asIPv4(address);
   return v4 && (*v4)[0] == 198 && ((*v4)[1] & 0xfe) == 18;
 }
 
@@ -27,10 +25,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMarkers{
     {"166.111.0.61", "教育网"},
 }};
 
-}  // namespace
-
-std::string getIPISP(std::string_view ipStr) {
-  if (inFakeNet(ipStr))
+// The label of `ipStr`, which is the address `parsed` or, when that is
+// empty, no address at all.
+std::string labelFor(const std::optional<IPAddress>& parsed, std::string_view ipStr) {
+  if (parsed && inFakeNet(*parsed))
     return "移动";
   if (ipStr.find("c612") != std::string_view::npos || ipStr.find("c613") != std::string_view::npos)
     return "移动";
@@ -39,6 +37,16 @@ std::string getIPISP(std::string_view ipStr) {
       return std::string(label);
   }
   return "未知";
+}
+
+}  // namespace
+
+std::string getIPISP(std::string_view ipStr) {
+  return labelFor(parseIPAddress(ipStr), ipStr);
+}
+
+std::string answerCarrier(const IPAddress& answer, std::string_view text) {
+  return labelFor(answer, text);
 }
 
 }  // namespace netcheck

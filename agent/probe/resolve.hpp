@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/probe/stub_resolver.hpp"
 
 namespace netcheck {
@@ -15,7 +15,7 @@ std::string resolveDomainWithDNS(const std::string& domain, const std::string& d
 // The same through the operating system's resolver.
 std::string resolveDomain(const std::string& domain);
 
-// The probe's limits (agent/limits.hpp): the lookup timeout also bounds the
+// The probe's limits (agent/base/limits.hpp): the lookup timeout also bounds the
 // system resolver's lookup.
 inline constexpr StubResolverLimits kProbeResolverLimits{
     .tryTimeout = kProbeTryTimeout,

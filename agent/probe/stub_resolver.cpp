@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/ip_address.hpp"
-#include "agent/limits.hpp"
-#include "agent/system/host_lookup.hpp"
+#include "agent/base/ip_address.hpp"
+#include "agent/base/limits.hpp"
+#include "agent/system/worker.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18
 // (Debian 12) and current releases both offer without deprecation:
@@ -330,12 +330,22 @@ struct StubJob {
   Clock::time_point deadline;
 };
 
-HostLookup runStubJob(const StubJob& job) {
-  StubLookup lookup = lookupUntil(job.domain, job.dnsServer, job.limits, job.deadline);
-  HostLookup handed;
-  handed.addresses = std::move(lookup.answers);
-  handed.error = std::move(lookup.error);
-  return handed;
+StubLookup runStubJob(const StubJob& job) {
+  return lookupUntil(job.domain, job.dnsServer, job.limits, job.deadline);
+}
+
+// The failure text of a lookup whose worker did not finish.
+std::string unfinishedLookup(WorkerEnd end) {
+  switch (end) {
+    case WorkerEnd::timedOut:
+      return ares_strerror(ARES_ETIMEOUT);  // what a silent nameserver gives
+    case WorkerEnd::threw:
+      return std::strerror(ENOMEM);
+    case WorkerEnd::finished:
+    case WorkerEnd::notStarted:
+      break;
+  }
+  return gai_strerror(EAI_SYSTEM);  // no thread to bound the lookup
 }
 
 }  // namespace
@@ -347,17 +357,15 @@ StubLookup stubLookup(const std::string& domain, const std::string& dnsServer,
   // writer) blocks it for good: set-up and lookup run on a worker that is
   // left behind at the limit. The worker owns copies of everything it uses.
   const auto deadline = Clock::now() + limits.lookupTimeout;
-  HostLookup outcome = lookupWithin(
+  WorkerOutcome<StubLookup> outcome = workWithin(
       &runStubJob,
       StubJob{.domain = domain, .dnsServer = dnsServer, .limits = limits, .deadline = deadline},
       limits.lookupTimeout + kProbeHandOver);
-  StubLookup result;
-  if (outcome.timedOut) {
-    result.error = ares_strerror(ARES_ETIMEOUT);  // what a silent nameserver gives
-    return result;
+  if (outcome.end == WorkerEnd::finished) {
+    return std::move(outcome.result);
   }
-  result.answers = std::move(outcome.addresses);
-  result.error = std::move(outcome.error);
+  StubLookup result;
+  result.error = unfinishedLookup(outcome.end);
   return result;
 }
 

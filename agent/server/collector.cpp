@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/public_ip.hpp"
 
 namespace netcheck {
@@ -24,7 +24,8 @@ std::string requestURL(std::string_view baseURL, std::string_view path) {
 Collector::Collector(std::string baseURL) : Collector(std::move(baseURL), CollectorOptions{}) {}
 
 Collector::Collector(std::string baseURL, CollectorOptions options)
-    : baseURL_(std::move(baseURL)), session_(std::move(options.caFile), options.lookup) {}
+    : baseURL_(std::move(baseURL)),
+      session_(options.plan ? *options.plan : thisProgramsPlan(), std::move(options.caFile)) {}
 
 std::string Collector::getPublicIP() {
   try {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 #include "agent/server/http_session.hpp"
 #include "agent/server/libcurl_plan.hpp"
 #include "agent/server/upload_outcome.hpp"
@@ -15,9 +15,9 @@ struct CollectorOptions {
   // A PEM file of the only roots to trust, for tests that run their own
   // server. Empty (the program's setting): the system's trusted roots.
   std::string caFile;
-  // How name lookups are bounded, for tests of each way; empty (the
-  // program's setting): as the running libcurl allows.
-  std::optional<LibcurlPlan::Lookup> lookup;
+  // How the session sets libcurl up, for tests of each way. Empty (the
+  // program's setting): as planned for the running library.
+  std::optional<LibcurlPlan> plan;
 };
 
 // The collection server's two exchanges. One object serves one run, so that

@@ -1,16 +1,20 @@
 #include "agent/server/http_session.hpp"
 
 #include <curl/curl.h>
+#include <netdb.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "agent/base/text.hpp"
 #include "agent/server/curl_handles.hpp"
+#include "agent/server/plan_options.hpp"
 #include "agent/server/response_head.hpp"
 #include "agent/server/server_lookup.hpp"
 #include "agent/server/socket_watchdog.hpp"
-#include "agent/system/host_lookup.hpp"
-#include "agent/text.hpp"
+#include "agent/system/worker.hpp"
 
 namespace netcheck {
 namespace {
@@ -63,32 +67,44 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
 // curl_global_init() has nothing to be handed.
 struct LibcurlStart {};
 
-// The lookup thread's result type carries the outcome: an error or nothing.
-HostLookup startLibcurl(const LibcurlStart&) {
-  HostLookup started;
+// nullopt once libcurl is set up, else its text for the failure.
+std::optional<std::string> startLibcurl(const LibcurlStart&) {
   const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
-    started.error = curl_easy_strerror(code);
+    return std::string(curl_easy_strerror(code));
   }
-  return started;
+  return std::nullopt;
+}
+
+// The text of a start-up that did not finish on its worker.
+std::string unfinishedStart(WorkerEnd end) {
+  switch (end) {
+    case WorkerEnd::timedOut:
+      return "libcurl could not be set up: its TLS library's start-up did not finish in time";
+    case WorkerEnd::threw:
+      return std::strerror(ENOMEM);
+    case WorkerEnd::finished:
+    case WorkerEnd::notStarted:
+      break;
+  }
+  return gai_strerror(EAI_SYSTEM);  // no thread to bound the start-up
 }
 
 // Sets libcurl up once, within `limit`; nullopt when it is ready, else why
 // not. Its TLS library reads start-up files (a configuration file, a key log)
 // that may never end: a FIFO holds open() for good. So the set-up runs on a
-// thread that is left behind at the limit, and every later exchange fails
+// worker that is left behind at the limit, and every later exchange fails
 // at once with the same text rather than touching a library half set up.
 std::optional<std::string> initLibcurl(std::chrono::milliseconds limit) {
   static std::mutex mutex;
   static std::optional<std::optional<std::string>> outcome;
   const std::lock_guard<std::mutex> lock(mutex);
   if (!outcome) {
-    HostLookup started = lookupWithin(&startLibcurl, LibcurlStart{}, limit);
-    if (started.timedOut) {
-      started.error =
-          "libcurl could not be set up: its TLS library's start-up did not finish in time";
-    }
-    outcome = std::move(started.error);
+    WorkerOutcome<std::optional<std::string>> started =
+        workWithin(&startLibcurl, LibcurlStart{}, limit);
+    outcome = started.end == WorkerEnd::finished
+                  ? std::move(started.result)
+                  : std::optional<std::string>(unfinishedStart(started.end));
   }
   return *outcome;
 }
@@ -156,7 +172,7 @@ struct HttpSession::Handle {
   // Makes the handle, once libcurl is set up (initLibcurl), and gives it
   // the options every request shares, as planned for the running libcurl.
   // CURLE_OK, or what failed.
-  CURLcode open(const std::string& caFile, std::optional<LibcurlPlan::Lookup> lookup);
+  CURLcode open(LibcurlPlan plan, const std::string& caFile);
 
   // The first half of an exchange: where the plan has the program look
   // names up itself, looks them up within `limits` and hands them to
@@ -174,8 +190,7 @@ struct HttpSession::Handle {
   HttpResponse outcome(CURLcode code, BodySink& body, const HeaderSink& head);
 };
 
-CURLcode HttpSession::Handle::open(const std::string& caFile,
-                                   std::optional<LibcurlPlan::Lookup> lookup) {
+CURLcode HttpSession::Handle::open(LibcurlPlan plan, const std::string& caFile) {
   easy.reset(curl_easy_init());
   if (!easy) {
     return CURLE_FAILED_INIT;
@@ -191,10 +206,9 @@ CURLcode HttpSession::Handle::open(const std::string& caFile,
   if (set.result() != CURLE_OK) {
     return set.result();
   }
-  LibcurlPlan plan = thisProgramsPlan(lookup);
   const CURLcode applied = applyPlan(easy.get(), plan, caFile);
   if (plan.lookup == LibcurlPlan::Lookup::ownBounded) {
-    ownLookup.emplace(runningLibcurl().version);
+    ownLookup.emplace(plan.libcurlVersion);
   }
   return applied;
 }
@@ -301,8 +315,8 @@ HttpResponse HttpSession::Handle::outcome(CURLcode code, BodySink& body, const H
   return response;
 }
 
-HttpSession::HttpSession(std::string caFile, std::optional<LibcurlPlan::Lookup> lookup)
-    : caFile_(std::move(caFile)), lookup_(lookup) {}
+HttpSession::HttpSession(LibcurlPlan plan, std::string caFile)
+    : plan_(plan), caFile_(std::move(caFile)) {}
 
 HttpSession::~HttpSession() = default;
 
@@ -316,7 +330,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) noexcept {
         return failure(std::move(*failed));
       }
       auto handle = std::make_unique<Handle>();
-      const CURLcode opened = handle->open(caFile_, lookup_);
+      const CURLcode opened = handle->open(plan_, caFile_);
       if (opened != CURLE_OK) {
         return failure(opened, nullptr);
       }

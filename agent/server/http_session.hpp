@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 #include "agent/server/libcurl_plan.hpp"
 
 namespace netcheck {
@@ -53,14 +53,11 @@ struct HttpResponse {
 // its limit.
 class HttpSession {
  public:
-  // `caFile` empty: trust the system's roots (on macOS also the Keychain,
-  // where the libcurl build supports it). Otherwise trust only the PEM
-  // roots in that file.
-  //
-  // `lookup` replaces the running libcurl's way of bounding name lookups,
-  // for tests of each way; empty: as planFor() chooses.
-  explicit HttpSession(std::string caFile = {},
-                       std::optional<LibcurlPlan::Lookup> lookup = std::nullopt);
+  // Sets libcurl up as `plan` says (thisProgramsPlan() for the running
+  // library). `caFile` empty: trust the system's roots (on macOS also the
+  // Keychain, where the libcurl build supports it). Otherwise trust only
+  // the PEM roots in that file.
+  HttpSession(LibcurlPlan plan, std::string caFile);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -70,8 +67,8 @@ class HttpSession {
 
  private:
   struct Handle;
+  LibcurlPlan plan_;
   std::string caFile_;
-  std::optional<LibcurlPlan::Lookup> lookup_;
   std::unique_ptr<Handle> handle_;  // made by the first request
 };
 

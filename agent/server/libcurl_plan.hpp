@@ -1,10 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
-#include <optional>
-#include <string>
-
 namespace netcheck {
 
 // What the running libcurl is, as curl_version_info() tells it.
@@ -82,6 +77,9 @@ struct LibcurlPlan {
   // An HTTPS proxy's certificate is checked against the same roots as the
   // server's (CURLOPT_PROXY_CAINFO and the like, 7.52.0, with HTTPS proxies).
   bool proxyRoots = false;
+  // The running library's version (0xXXYYZZ): the program reads the proxy
+  // settings as that libcurl reads them, where it looks names up itself.
+  unsigned libcurlVersion = 0;
 };
 
 inline constexpr unsigned kLibcurlProtocolsText = 0x075500;  // 7.85.0
@@ -101,16 +99,8 @@ LibcurlPlan withoutQuickExit(LibcurlPlan plan);
 // The running library, which may be older or newer than the headers.
 LibcurlBuild runningLibcurl();
 
-// The plan for this program and the running library; `lookup`, when set,
-// replaces the plan's way of bounding lookups (for tests of each way).
-LibcurlPlan thisProgramsPlan(std::optional<LibcurlPlan::Lookup> lookup);
-
-// Gives `easy` the plan's options that every request of a session shares:
-// TLS verification always on, for the server and an HTTPS proxy; https
-// only, for requests and redirects; redirects followed; HTTP/2 as planned;
-// the roots of `caFile` alone when it is not empty, else the system's as
-// planned. Moves `plan` to the program's own lookup when libcurl refuses
-// CURLOPT_QUICK_EXIT. CURLE_OK, or the first option libcurl refused.
-CURLcode applyPlan(CURL* easy, LibcurlPlan& plan, const std::string& caFile);
+// The plan for this program and the running library. Reads only what the
+// library was built with: libcurl need not be set up yet.
+LibcurlPlan thisProgramsPlan();
 
 }  // namespace netcheck

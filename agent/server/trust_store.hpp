@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 
 namespace netcheck {
 

@@ -31,7 +31,7 @@ def slack(seconds: float) -> float:
 
 def _limits_file() -> str:
     """The --limits option: the program's limits as the build wrote them
-    (BUILD/tests/limits.json, from agent/limits.hpp). Read before main()
+    (BUILD/tests/limits.json, from agent/base/limits.hpp). Read before main()
     parses the rest, since the suites build their tables from it."""
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--limits", default="")

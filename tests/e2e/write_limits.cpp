@@ -1,4 +1,4 @@
-// Writes the run's limits (agent/limits.hpp) as one JSON object to the file
+// Writes the run's limits (agent/base/limits.hpp) as one JSON object to the file
 // named by its argument, for the end-to-end suites: times in seconds, sizes
 // in bytes. The build runs it; the suites read the file and hold no number
 // of their own.
@@ -8,7 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "agent/limits.hpp"
+#include "agent/base/limits.hpp"
 
 namespace {
 

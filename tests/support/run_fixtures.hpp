@@ -26,8 +26,7 @@ inline Inventory twoInterfaces() {
                .DNS = {"192.168.1.1", "8.8.8.8"}},
               {.Name = "utun3", .IPs = {"10.8.0.2"}, .DNS = {}},
           },
-      .summary = "en0|192.168.1.20,192.168.1.21|192.168.1.1,8.8.8.8;utun3|10.8.0.2|",
-      .outbound = "en0 (192.168.1.20)",
+      .outbound = OutboundInterface{.name = "en0", .address = "192.168.1.20"},
   };
 }
 

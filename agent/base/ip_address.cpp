@@ -1,4 +1,4 @@
-#include "agent/ip_address.hpp"
+#include "agent/base/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

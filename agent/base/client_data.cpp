@@ -1,8 +1,8 @@
-#include "agent/client_data.hpp"
+#include "agent/base/client_data.hpp"
 
 #include <utility>
 
-#include "agent/text.hpp"
+#include "agent/base/text.hpp"
 
 namespace netcheck {
 
