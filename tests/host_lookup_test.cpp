@@ -24,7 +24,7 @@ HostLookup answerWith(const IPAddress& address) {
 
 TEST(LookupWithin, PassesOnAnAnswerThatComesInTime) {
   const HostLookup result =
-      lookupWithin(&answerWith, IPAddress::v4({192, 0, 2, 1}), test::slack(milliseconds(2000)));
+      lookupWithin(&answerWith, IPAddress::v4({192, 0, 2, 1}), test::slack(test::Slack::kSteps));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_FALSE(result.timedOut);
   ASSERT_EQ(result.addresses.size(), 1u);
@@ -38,7 +38,7 @@ TEST(LookupWithin, PassesOnTheResolversError) {
         answer.error = error;
         return answer;
       },
-      std::string("Name or service not known"), test::slack(milliseconds(2000)));
+      std::string("Name or service not known"), test::slack(test::Slack::kSteps));
   EXPECT_EQ(result.error, "Name or service not known");
   EXPECT_FALSE(result.timedOut);
 }
@@ -55,13 +55,13 @@ TEST(LookupWithin, GivesUpAtTheLimit) {
         return answerWith(IPAddress::v4({192, 0, 2, 1}));
       },
       // Sleeps past the bound below at every slack scale.
-      test::slack(milliseconds(1500)), limit);
+      test::slack(test::Slack::kSteps), limit);
   const auto spent = Clock::now() - started;
   EXPECT_TRUE(result.timedOut);
   EXPECT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.addresses.empty());
   EXPECT_GE(spent, limit);
-  EXPECT_LT(spent, limit + test::slack(milliseconds(800)));
+  EXPECT_LT(spent, limit + test::slack(test::Slack::kStep));
 }
 
 // The thread left behind uses its own copy of the request after the caller
@@ -90,7 +90,7 @@ TEST(LookupWithin, ThreadLeftBehindOwnsItsRequest) {
 }
 
 TEST(LookupHostWithin, UsesTheHostsFile) {
-  const HostLookup result = lookupHostWithin("localhost", test::slack(milliseconds(5000)));
+  const HostLookup result = lookupHostWithin("localhost", test::slack(test::Slack::kRun));
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   ASSERT_FALSE(result.addresses.empty());
 }

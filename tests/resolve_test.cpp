@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 // The whole probe must end within this, also when the nameserver is silent.
 std::chrono::milliseconds probeBound() {
-  return kProbeTimeout + kProbeHandOver + test::slack(std::chrono::milliseconds(750));
+  return kProbeTimeout + kProbeHandOver + test::slack(test::Slack::kStep);
 }
 constexpr const char* kServer = "127.0.0.53";
 
@@ -368,9 +368,9 @@ TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
       SCOPED_TRACE(c.dnsServer);
       const auto start = Clock::now();
       EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
-      // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
-      EXPECT_LT(Clock::now() - start, limits.lookupTimeout + kProbeHandOver +
-                                          test::slack(std::chrono::milliseconds(2250)));
+      // c-ares alone would wait a try, then twice as long, and so on.
+      EXPECT_LT(Clock::now() - start,
+                limits.lookupTimeout + kProbeHandOver + test::slack(test::Slack::kSteps));
     }
   });
 }
@@ -447,7 +447,7 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
     EXPECT_EQ(collector.getPublicIP(), "");
     auto spent = Clock::now() - started;
     EXPECT_GE(spent, kPublicIPTimeout);
-    EXPECT_LT(spent, kPublicIPTimeout + test::slack(std::chrono::milliseconds(500)));
+    EXPECT_LT(spent, kPublicIPTimeout + test::slack(test::Slack::kStep));
 
     started = Clock::now();
     const UploadOutcome outcome = collector.upload(ClientData{});
@@ -455,7 +455,7 @@ TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
     EXPECT_EQ(outcome.error, "Resolving timed out after " +
                                  std::to_string(kUploadConnectTimeout.count()) + " milliseconds");
     EXPECT_GE(spent, kUploadConnectTimeout);
-    EXPECT_LT(spent, kUploadConnectTimeout + test::slack(std::chrono::milliseconds(500)));
+    EXPECT_LT(spent, kUploadConnectTimeout + test::slack(test::Slack::kStep));
   });
 }
 
