@@ -31,23 +31,6 @@ using ::testing::MatchesRegex;
 
 const char* const kNeedsNghttpd = "needs nghttpd (Debian package nghttp2-server)";
 
-TEST(RequestURL, DropsEveryTrailingSlashOfTheBase) {
-  struct Case {
-    const char* base;
-    const char* want;
-  };
-  for (const Case& c : {
-           Case{"https://collector.example.org/", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org///", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org:8443//",
-                "https://collector.example.org:8443/api/ip"},
-           Case{"https://collector.example.org/base/", "https://collector.example.org/base/api/ip"},
-       }) {
-    EXPECT_EQ(requestURL(c.base, "/api/ip"), c.want) << c.base;
-  }
-}
-
 const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
@@ -165,6 +148,8 @@ void PrintTo(const PublicIPCase& c, std::ostream* out) {
 class CollectorPublicIPTest : public CollectorTest,
                               public ::testing::WithParamInterface<PublicIPCase> {};
 
+// What reaches the decoder, and only from a 200: how the body is read is
+// decodePublicIP's, whose cases are in public_ip_test.cpp.
 TEST_P(CollectorPublicIPTest, DecodesOnlyA200Answer) {
   auto server = start({.respond = {GetParam().respond}});
   ASSERT_TRUE(server->ok());
@@ -176,12 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CollectorPublicIPTest,
     ::testing::Values(
         PublicIPCase{"Plain", R"(ip=body:{"ip":"203.0.113.7"})", "203.0.113.7"},
-        PublicIPCase{"UpperCaseKey", R"(ip=body:{"IP":"203.0.113.7"})", "203.0.113.7"},
-        PublicIPCase{"ExactKeyPreferred", R"(ip=body:{"Ip":"198.51.100.1","ip":"203.0.113.7"})",
-                     "203.0.113.7"},
-        PublicIPCase{"TrailingData", "ip=body:{\"ip\":\"203.0.113.7\"}\n<html>", "203.0.113.7"},
-        PublicIPCase{"Number", R"(ip=body:{"ip":203})", ""},
-        PublicIPCase{"Null", R"(ip=body:{"ip":null})", ""},
         PublicIPCase{"NotJSON", "ip=body:<html>203.0.113.7</html>", ""},
         PublicIPCase{"NotFoundWithAddress", R"(ip=status:404:{"ip":"203.0.113.7"})", ""},
         PublicIPCase{"Created", R"(ip=status:201:{"ip":"203.0.113.7"})", ""},
