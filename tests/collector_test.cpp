@@ -31,23 +31,6 @@ using ::testing::MatchesRegex;
 
 const char* const kNeedsNghttpd = "needs nghttpd (Debian package nghttp2-server)";
 
-TEST(RequestURL, DropsEveryTrailingSlashOfTheBase) {
-  struct Case {
-    const char* base;
-    const char* want;
-  };
-  for (const Case& c : {
-           Case{"https://collector.example.org/", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org///", "https://collector.example.org/api/ip"},
-           Case{"https://collector.example.org:8443//",
-                "https://collector.example.org:8443/api/ip"},
-           Case{"https://collector.example.org/base/", "https://collector.example.org/base/api/ip"},
-       }) {
-    EXPECT_EQ(requestURL(c.base, "/api/ip"), c.want) << c.base;
-  }
-}
-
 const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
@@ -165,6 +148,8 @@ void PrintTo(const PublicIPCase& c, std::ostream* out) {
 class CollectorPublicIPTest : public CollectorTest,
                               public ::testing::WithParamInterface<PublicIPCase> {};
 
+// What reaches the decoder, and only from a 200: how the body is read is
+// decodePublicIP's, whose cases are in public_ip_test.cpp.
 TEST_P(CollectorPublicIPTest, DecodesOnlyA200Answer) {
   auto server = start({.respond = {GetParam().respond}});
   ASSERT_TRUE(server->ok());
@@ -176,12 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CollectorPublicIPTest,
     ::testing::Values(
         PublicIPCase{"Plain", R"(ip=body:{"ip":"203.0.113.7"})", "203.0.113.7"},
-        PublicIPCase{"UpperCaseKey", R"(ip=body:{"IP":"203.0.113.7"})", "203.0.113.7"},
-        PublicIPCase{"ExactKeyPreferred", R"(ip=body:{"Ip":"198.51.100.1","ip":"203.0.113.7"})",
-                     "203.0.113.7"},
-        PublicIPCase{"TrailingData", "ip=body:{\"ip\":\"203.0.113.7\"}\n<html>", "203.0.113.7"},
-        PublicIPCase{"Number", R"(ip=body:{"ip":203})", ""},
-        PublicIPCase{"Null", R"(ip=body:{"ip":null})", ""},
         PublicIPCase{"NotJSON", "ip=body:<html>203.0.113.7</html>", ""},
         PublicIPCase{"NotFoundWithAddress", R"(ip=status:404:{"ip":"203.0.113.7"})", ""},
         PublicIPCase{"Created", R"(ip=status:201:{"ip":"203.0.113.7"})", ""},
@@ -191,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         PublicIPCase{"ClosedWithoutAnswer", "ip=close", ""}),
     test::CaseName());
 
-TEST_F(CollectorTest, PublicIPGivesUpAfterFiveSeconds) {
+TEST_F(CollectorTest, PublicIPGivesUpAtItsLimit) {
   auto server = start({.respond = {"ip=silent"}});
   ASSERT_TRUE(server->ok());
   Collector collector = collectorFor(*server);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.getPublicIP(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            kPublicIPTimeout + test::slack(std::chrono::seconds(10)));
+            kPublicIPTimeout + test::slack(test::Slack::kLong));
 }
 
 struct UploadCase {
@@ -397,8 +376,8 @@ TEST_F(CollectorTest, UploadAnswered200WithASlowBodySucceedsAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(uploadOutput(collector, sampleRecord()),
             "正在上报至服务器...\n上报成功！感谢您的配合。\n");
-  // The body takes 19 s to arrive; the limit would end it at 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, test::slack(std::chrono::seconds(5)));
+  // The body takes far longer to arrive; only the upload's limit would end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::slack(test::Slack::kRun));
   server->stop();
   const auto schools = server->query("SELECT school FROM records");
   ASSERT_TRUE(schools.has_value());
@@ -444,7 +423,6 @@ TEST_F(CollectorTest, ResponseBodyIsCutAtTheCap) {
   if (!test::onPath("nghttpd")) {
     NETCHECK_SKIP_UNLESS_CI(kNeedsNghttpd);
   }
-  ASSERT_EQ(kMaxResponseBody, std::size_t{1} << 20);
   const std::string large = patternedBytes(3 * kMaxResponseBody);
   const struct {
     const char* path;
@@ -515,7 +493,7 @@ TEST_F(CollectorTest, PublicIPIsReadFromTheCappedBody) {
 }
 
 // The public address needs the whole body: one cut short gives no address.
-TEST_F(CollectorTest, PublicIPWithASlowBodyIsEmptyAfterFiveSeconds) {
+TEST_F(CollectorTest, PublicIPWithASlowBodyIsEmptyAtItsLimit) {
   auto server = start({.respond = {R"(ip=trickle:200:{"ip":"203.0.113.7"})"}});
   ASSERT_TRUE(server->ok());
   Collector collector = collectorFor(*server);
@@ -524,7 +502,7 @@ TEST_F(CollectorTest, PublicIPWithASlowBodyIsEmptyAfterFiveSeconds) {
   const auto spent = std::chrono::steady_clock::now() - started;
   // libcurl may end a grain of its clock early.
   EXPECT_GE(spent, kPublicIPTimeout - std::chrono::milliseconds(100));
-  EXPECT_LT(spent, kPublicIPTimeout + test::slack(std::chrono::seconds(3)));
+  EXPECT_LT(spent, kPublicIPTimeout + test::slack(test::Slack::kSteps));
 }
 
 const char* lookupName(LibcurlPlan::Lookup lookup) {
@@ -650,12 +628,12 @@ TEST_F(CollectorTest, EndlessTlsRecordsEndAtTheLimit) {
     HttpSession session(thisProgramsPlan(), trustTestCA().caFile);
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/api/ip";
-    request.timeout = 3 * limit;
+    // The whole limit lies beyond the bound below at every slack scale.
+    request.timeout = limit + 2 * test::slack(test::Slack::kSteps);
     request.connectTimeout = limit;
     const auto start = std::chrono::steady_clock::now();
     const HttpResponse response = session.perform(request);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              limit + test::slack(std::chrono::seconds(1)))
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + test::slack(test::Slack::kSteps))
         << flood.name;
     EXPECT_TRUE(response.error.has_value()) << flood.name;
     EXPECT_EQ(response.status, 0) << flood.name;

@@ -28,7 +28,7 @@ const CaptureLimits kShortLimits{.time = std::chrono::milliseconds(300), .output
 // Whether process `pid` is gone (or a zombie waiting for its parent) within
 // a few seconds.
 bool endsSoon(pid_t pid) {
-  const auto giveUp = std::chrono::steady_clock::now() + test::slack(std::chrono::seconds(3));
+  const auto giveUp = std::chrono::steady_clock::now() + test::slack(test::Slack::kSteps);
   for (;;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string state;
@@ -75,7 +75,7 @@ TEST_F(CaptureOutputTest, ToolAndWhatItStartedAreEnded) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(captureOutput("tool", {}, kShortLimits), c.expected) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              kShortLimits.time + test::slack(std::chrono::milliseconds(4700)))
+              kShortLimits.time + test::slack(test::Slack::kSteps))
         << c.what;
     const pid_t sleeper = std::stoi(readFile(pidFile));
     EXPECT_TRUE(endsSoon(sleeper)) << c.what;
@@ -101,8 +101,7 @@ TEST_F(CaptureOutputTest, OutputIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(captureOutput("tool", {}, limits), c.expected) << c.what;
     // Given up as the bound is passed, long before the time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(5)))
-        << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kRun)) << c.what;
   }
 }
 
@@ -121,7 +120,7 @@ TEST_F(CaptureOutputTest, HungToolIsKilledAtTheTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(captureOutput(script.string(), {}, kShortLimits), std::nullopt) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              kShortLimits.time + test::slack(std::chrono::milliseconds(19700)))
+              kShortLimits.time + test::slack(test::Slack::kSteps))
         << c.what;
   }
 }
@@ -157,11 +156,13 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
       ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT, SIGXCPU, SIGXFSZ would dump one
       if (c.ignored)
         ::signal(c.signal, SIG_IGN);
-      const CaptureLimits limits{.time = std::chrono::seconds(2), .outputBytes = 1 << 20};
+      // A time limit beyond the bound on the signal's end at every slack scale.
+      const CaptureLimits limits{.time = 2 * test::slack(test::Slack::kSteps),
+                                 .outputBytes = 1 << 20};
       ::_exit(captureOutput("tool", {}, limits) ? 1 : 0);
     }
     ::setpgid(program, program);  // whichever of the two runs first
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto giveUp = std::chrono::steady_clock::now() + test::slack(test::Slack::kRun);
     while (!fs::exists(pids) && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     pid_t tool = -1, background = -1;
@@ -174,7 +175,7 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
     int status = 0;
     pid_t ended = 0;
     while ((ended = ::waitpid(program, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < sent + test::slack(std::chrono::seconds(5)))
+           std::chrono::steady_clock::now() < sent + 3 * test::slack(test::Slack::kSteps))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ended == 0) {
       ADD_FAILURE() << "the program did not end";
@@ -187,7 +188,7 @@ TEST_F(CaptureOutputTest, TerminationSignalEndsToolGroupThenProgram) {
       EXPECT_GT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-      EXPECT_LT(std::chrono::steady_clock::now() - sent, test::slack(std::chrono::seconds(1)));
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, test::slack(test::Slack::kSteps));
     }
     for (const pid_t pid : {tool, background}) {
       if (pid <= 0)

@@ -13,7 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(LookupHostWithin, UsesTheHostsFile) {
-  const HostLookup result = lookupHostWithin("localhost", test::slack(milliseconds(5000)));
+  const HostLookup result = lookupHostWithin("localhost", test::slack(test::Slack::kRun));
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   ASSERT_FALSE(result.addresses.empty());
 }

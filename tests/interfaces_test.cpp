@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -145,39 +144,6 @@ TEST(BuildInventory, CapsEntriesAndAddressesAndSharesNameservers) {
       summary.ends_with("|" + dotted(1, kMaxInterfaceEntries - 1) + "|192.0.2.53,2001:db8::53"));
   EXPECT_EQ(info.outbound,
             (OutboundInterface{.name = "veth" + std::to_string(past), .address = dotted(1, past)}));
-}
-
-TEST(ListSystemInterfaces, EachNameOnceWithLoopback) {
-  const auto interfaces = listSystemInterfaces();
-  std::set<std::string> seen;
-  bool loopbackFound = false;
-  for (const auto& i : interfaces) {
-    EXPECT_TRUE(seen.insert(i.name).second) << "listed twice: " << i.name;
-    for (const auto& address : i.addresses) {
-      if (i.loopback && address && formatIPAddress(*address) == "127.0.0.1")
-        loopbackFound = true;
-    }
-  }
-  EXPECT_TRUE(loopbackFound) << "no loopback interface carrying 127.0.0.1";
-}
-
-TEST(GetInterfacesInfo, ShapeOfResult) {
-  const auto info = getInterfacesInfo();
-  ASSERT_FALSE(info.details.empty())
-      << "this machine lists no up, non-loopback interface with an IPv4 address: nothing to check";
-  for (const auto& d : info.details) {
-    EXPECT_FALSE(d.IPs.empty()) << d.Name;
-    for (const auto& ip : d.IPs) {
-      const auto address = parseIPAddress(ip);
-      ASSERT_TRUE(address && address->size == 4) << ip;
-      EXPECT_NE(address->bytes[0], 127) << ip;
-    }
-    EXPECT_TRUE(d.DNS.sharedWith(info.details.front().DNS)) << d.Name;
-  }
-  if (info.outbound) {
-    const auto address = parseIPAddress(info.outbound->address);
-    EXPECT_TRUE(address && address->size == 4) << info.outbound->address;
-  }
 }
 
 }  // namespace

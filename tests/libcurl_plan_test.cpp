@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace netcheck {
 namespace {
 
@@ -18,27 +21,50 @@ constexpr LibcurlBuild threaded(unsigned version) {
   return {.version = version, .http2 = true, .asyncResolver = true, .aresResolver = false};
 }
 
-// A program built with the headers of one libcurl, running with another.
-struct Setting {
+// The plan in words, one per field in LibcurlPlan's order: the protocols'
+// form, how lookups are bounded, where the roots come from, then the name of
+// each option that is on (http2, nativeCA, rootsInMemory, proxyRoots).
+std::string describe(const LibcurlPlan& plan) {
+  std::string words = plan.protocols == Protocols::text ? "text" : "bitMask";
+  switch (plan.lookup) {
+    case Lookup::libcurl:
+      words += " libcurl";
+      break;
+    case Lookup::libcurlQuickExit:
+      words += " quickExit";
+      break;
+    case Lookup::ownBounded:
+      words += " ownBounded";
+      break;
+  }
+  words += plan.systemRoots == SystemRoots::libcurlOwn ? " ownRoots" : " handedRoots";
+  for (const auto& [on, name] :
+       {std::pair{plan.http2, " http2"}, std::pair{plan.nativeCA, " nativeCA"},
+        std::pair{plan.rootsInMemory, " rootsInMemory"},
+        std::pair{plan.proxyRoots, " proxyRoots"}}) {
+    if (on)
+      words += name;
+  }
+  return words;
+}
+
+// A program built with the headers of one libcurl, running with another,
+// and the whole plan it must get. Every row holds with the two versions the
+// other way round as well: the older of headers and library decides each
+// option, whichever of the two it is. Apple's libcurl keeps its own roots,
+// to which only it can add the Keychain's (nativeCA); every other one is
+// handed the roots the program found.
+struct PlanCase {
   const char* name;
   unsigned headers;
   LibcurlBuild running;
   LibcurlKind kind;
+  const char* plan;  // as describe() words it
 };
 
-struct PlanCase {
-  Setting setting;
-  LibcurlPlan expected;
-};
-
-// Every choice at once, for the libcurls the program meets. The expected
-// plan in LibcurlPlan's order: protocols, lookup, HTTP/2, system roots,
-// native CA, roots in memory, proxy roots.
-TEST(LibcurlPlan, ChoosesEverythingForTheLibrariesItMeets) {
+TEST(LibcurlPlan, ChoosesEverythingFromTheOlderOfHeadersAndLibrary) {
   const LibcurlKind apple = LibcurlKind::appleSystem;
   const LibcurlKind handed = LibcurlKind::handedRoots;
-  const SystemRoots own = SystemRoots::libcurlOwn;
-  const SystemRoots given = SystemRoots::handedOver;
   const LibcurlBuild noHttp2{
       .version = 0x075801, .http2 = false, .asyncResolver = true, .aresResolver = false};
   const LibcurlBuild noThreads{
@@ -47,116 +73,91 @@ TEST(LibcurlPlan, ChoosesEverythingForTheLibrariesItMeets) {
       .version = 0x080e01, .http2 = true, .asyncResolver = true, .aresResolver = true};
   const LibcurlBuild aresOld{
       .version = 0x074001, .http2 = true, .asyncResolver = true, .aresResolver = true};
-  for (const PlanCase& c : {
-           PlanCase{{"Apple's 7.64.1, macOS 11", kHeaders8141, threaded(0x074001), apple},
-                    {Protocols::bitMask, Lookup::ownBounded, true, own, false, false, true}},
-           PlanCase{{"Apple's 7.79.1, macOS 12", kHeaders8141, threaded(0x074f01), apple},
-                    {Protocols::bitMask, Lookup::ownBounded, true, own, true, false, true}},
-           PlanCase{{"Apple's 8.7.1, macOS 15", kHeaders8141, threaded(0x080701), apple},
-                    {Protocols::text, Lookup::libcurlQuickExit, true, own, true, false, true}},
-           // A Homebrew build against the macOS 11 SDK's own headers.
-           PlanCase{{"macOS 11 SDK headers, Apple's 8.7.1", 0x074001, threaded(0x080701), apple},
-                    {Protocols::bitMask, Lookup::ownBounded, true, own, false, false, true}},
-           PlanCase{{"Debian 12's 7.88.1", kHeaders7881, threaded(0x075801), handed},
-                    {Protocols::text, Lookup::libcurlQuickExit, true, given, false, true, true}},
-           PlanCase{{"the static programs' 8.14.1", kHeaders8141, threaded(0x080e01), handed},
-                    {Protocols::text, Lookup::libcurlQuickExit, true, given, false, true, true}},
-           PlanCase{{"7.76.1 headers, 8.14.1 running", 0x074c01, threaded(0x080e01), handed},
-                    {Protocols::bitMask, Lookup::ownBounded, true, given, false, false, true}},
-           PlanCase{{"7.88.1 without HTTP/2", kHeaders7881, noHttp2, handed},
-                    {Protocols::text, Lookup::libcurlQuickExit, false, given, false, true, true}},
-           // A blocking resolver is not stopped by a limit without signals.
-           PlanCase{{"8.5.0 without threads", kHeaders8141, noThreads, handed},
-                    {Protocols::text, Lookup::ownBounded, false, given, false, true, true}},
-           // c-ares ends its lookups at the transfer's limit, but not its
-           // reading of the resolver configuration before them.
-           PlanCase{{"8.14.1 with c-ares", kHeaders8141, aresNew, handed},
-                    {Protocols::text, Lookup::ownBounded, true, given, false, true, true}},
-           PlanCase{{"7.64.1 with c-ares", kHeaders8141, aresOld, apple},
-                    {Protocols::bitMask, Lookup::ownBounded, true, own, false, false, true}},
-       }) {
-    SCOPED_TRACE(c.setting.name);
-    const LibcurlPlan plan = planFor(c.setting.headers, c.setting.running, c.setting.kind);
-    EXPECT_EQ(plan.protocols, c.expected.protocols);
-    EXPECT_EQ(plan.lookup, c.expected.lookup);
-    EXPECT_EQ(plan.http2, c.expected.http2);
-    EXPECT_EQ(plan.systemRoots, c.expected.systemRoots);
-    EXPECT_EQ(plan.nativeCA, c.expected.nativeCA);
-    EXPECT_EQ(plan.rootsInMemory, c.expected.rootsInMemory);
-    EXPECT_EQ(plan.proxyRoots, c.expected.proxyRoots);
-  }
-}
-
-// Each option from the version that has it: the older of the headers and
-// the running library decides, whichever of the two it is.
-TEST(LibcurlPlan, FollowsTheOlderOfHeadersAndLibrary) {
-  const struct {
-    unsigned version;
-    Protocols protocols;
-    Lookup lookup;  // with a threaded resolver
-    bool nativeCA;  // with Apple's libcurl
-  } cases[] = {
-      {0x074001, Protocols::bitMask, Lookup::ownBounded, false},    // 7.64.1 macOS 11
-      {0x074600, Protocols::bitMask, Lookup::ownBounded, false},    // 7.70.0
-      {0x074700, Protocols::bitMask, Lookup::ownBounded, true},     // 7.71.0
-      {0x074f01, Protocols::bitMask, Lookup::ownBounded, true},     // 7.79.1 macOS 12
-      {0x075400, Protocols::bitMask, Lookup::ownBounded, true},     // 7.84.0
-      {0x075500, Protocols::text, Lookup::ownBounded, true},        // 7.85.0
-      {0x075600, Protocols::text, Lookup::ownBounded, true},        // 7.86.0
-      {0x075700, Protocols::text, Lookup::libcurlQuickExit, true},  // 7.87.0
-      {0x075801, Protocols::text, Lookup::libcurlQuickExit, true},  // 7.88.1 Debian 12
-      {0x080701, Protocols::text, Lookup::libcurlQuickExit, true},  // 8.7.1 macOS 15
-      {0x080e01, Protocols::text, Lookup::libcurlQuickExit, true},  // 8.14.1
+  const PlanCase cases[] = {
+      {"Apple's 7.64.1, macOS 11", kHeaders8141, threaded(0x074001), apple,
+       "bitMask ownBounded ownRoots http2 proxyRoots"},
+      {"Apple's 7.79.1, macOS 12", kHeaders8141, threaded(0x074f01), apple,
+       "bitMask ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"Apple's 8.7.1, macOS 15", kHeaders8141, threaded(0x080701), apple,
+       "text quickExit ownRoots http2 nativeCA proxyRoots"},
+      // A Homebrew build against the macOS 11 SDK's own headers.
+      {"macOS 11 SDK headers, Apple's 8.7.1", 0x074001, threaded(0x080701), apple,
+       "bitMask ownBounded ownRoots http2 proxyRoots"},
+      {"Debian 12's 7.88.1", kHeaders7881, threaded(0x075801), handed,
+       "text quickExit handedRoots http2 rootsInMemory proxyRoots"},
+      {"the static programs' 8.14.1", kHeaders8141, threaded(0x080e01), handed,
+       "text quickExit handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.76.1 headers, 8.14.1 running", 0x074c01, threaded(0x080e01), handed,
+       "bitMask ownBounded handedRoots http2 proxyRoots"},
+      {"7.88.1 without HTTP/2", kHeaders7881, noHttp2, handed,
+       "text quickExit handedRoots rootsInMemory proxyRoots"},
+      // A blocking resolver is not stopped by a limit without signals.
+      {"8.5.0 without threads", kHeaders8141, noThreads, handed,
+       "text ownBounded handedRoots rootsInMemory proxyRoots"},
+      // c-ares ends its lookups at the transfer's limit, but not its
+      // reading of the resolver configuration before them.
+      {"8.14.1 with c-ares", kHeaders8141, aresNew, handed,
+       "text ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.64.1 with c-ares", kHeaders8141, aresOld, apple,
+       "bitMask ownBounded ownRoots http2 proxyRoots"},
+      // Each version an option comes with, and those around it, for either kind.
+      {"7.51.0: no HTTPS proxies yet, Apple", kHeaders8141, threaded(0x073300), apple,
+       "bitMask ownBounded ownRoots http2"},
+      {"7.51.0: no HTTPS proxies yet, roots handed over", kHeaders8141, threaded(0x073300), handed,
+       "bitMask ownBounded handedRoots http2"},
+      {"7.52.0, Apple", kHeaders8141, threaded(0x073400), apple,
+       "bitMask ownBounded ownRoots http2 proxyRoots"},
+      {"7.52.0, roots handed over", kHeaders8141, threaded(0x073400), handed,
+       "bitMask ownBounded handedRoots http2 proxyRoots"},
+      {"7.64.1, macOS 11, roots handed over", kHeaders8141, threaded(0x074001), handed,
+       "bitMask ownBounded handedRoots http2 proxyRoots"},
+      {"7.70.0, Apple", kHeaders8141, threaded(0x074600), apple,
+       "bitMask ownBounded ownRoots http2 proxyRoots"},
+      {"7.70.0, roots handed over", kHeaders8141, threaded(0x074600), handed,
+       "bitMask ownBounded handedRoots http2 proxyRoots"},
+      {"7.71.0, Apple", kHeaders8141, threaded(0x074700), apple,
+       "bitMask ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.71.0, roots handed over", kHeaders8141, threaded(0x074700), handed,
+       "bitMask ownBounded handedRoots http2 proxyRoots"},
+      {"7.76.1, Apple", kHeaders8141, threaded(0x074c01), apple,
+       "bitMask ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.77.0, Apple", kHeaders8141, threaded(0x074d00), apple,
+       "bitMask ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.77.0, roots handed over", kHeaders8141, threaded(0x074d00), handed,
+       "bitMask ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.79.1, macOS 12, roots handed over", kHeaders8141, threaded(0x074f01), handed,
+       "bitMask ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.84.0, Apple", kHeaders8141, threaded(0x075400), apple,
+       "bitMask ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.84.0, roots handed over", kHeaders8141, threaded(0x075400), handed,
+       "bitMask ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.85.0, Apple", kHeaders8141, threaded(0x075500), apple,
+       "text ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.85.0, roots handed over", kHeaders8141, threaded(0x075500), handed,
+       "text ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.86.0, Apple", kHeaders8141, threaded(0x075600), apple,
+       "text ownBounded ownRoots http2 nativeCA proxyRoots"},
+      {"7.86.0, roots handed over", kHeaders8141, threaded(0x075600), handed,
+       "text ownBounded handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.87.0, Apple", kHeaders8141, threaded(0x075700), apple,
+       "text quickExit ownRoots http2 nativeCA proxyRoots"},
+      {"7.87.0, roots handed over", kHeaders8141, threaded(0x075700), handed,
+       "text quickExit handedRoots http2 rootsInMemory proxyRoots"},
+      {"7.88.1, Debian 12, Apple", kHeaders8141, threaded(0x075801), apple,
+       "text quickExit ownRoots http2 nativeCA proxyRoots"},
+      {"7.88.1, Debian 12, roots handed over", kHeaders8141, threaded(0x075801), handed,
+       "text quickExit handedRoots http2 rootsInMemory proxyRoots"},
+      {"8.7.1, macOS 15, roots handed over", kHeaders8141, threaded(0x080701), handed,
+       "text quickExit handedRoots http2 rootsInMemory proxyRoots"},
+      {"8.14.1, the static release, Apple", kHeaders8141, threaded(0x080e01), apple,
+       "text quickExit ownRoots http2 nativeCA proxyRoots"},
   };
-  for (const auto& c : cases) {
-    for (const bool oldHeaders : {false, true}) {
-      SCOPED_TRACE(testing::Message()
-                   << std::hex << c.version << (oldHeaders ? " headers" : " running"));
-      const unsigned headers = oldHeaders ? c.version : kHeaders8141;
-      const LibcurlBuild running = threaded(oldHeaders ? kHeaders8141 : c.version);
-      const LibcurlPlan apple = planFor(headers, running, LibcurlKind::appleSystem);
-      const LibcurlPlan handed = planFor(headers, running, LibcurlKind::handedRoots);
-      for (const LibcurlPlan& plan : {apple, handed}) {
-        EXPECT_EQ(plan.protocols, c.protocols);
-        EXPECT_EQ(plan.lookup, c.lookup);
-        EXPECT_TRUE(plan.http2);
-      }
-      EXPECT_EQ(apple.nativeCA, c.nativeCA);
-      EXPECT_FALSE(handed.nativeCA) << "the Keychain is Apple's";
-    }
-  }
-}
-
-TEST(LibcurlPlan, HandsOverRootsAsTheVersionAllows) {
-  const struct {
-    unsigned version;
-    bool rootsInMemory;
-    bool proxyRoots;
-  } cases[] = {
-      {0x073300, false, false},  // 7.51.0: no HTTPS proxies yet
-      {0x073400, false, true},   // 7.52.0
-      {0x074001, false, true},   // 7.64.1, macOS 11
-      {0x074c01, false, true},   // 7.76.1
-      {0x074d00, true, true},    // 7.77.0
-      {0x075801, true, true},    // 7.88.1, Debian 12
-      {0x080e01, true, true},    // 8.14.1, the static release
-  };
-  for (const auto& c : cases) {
-    for (const bool oldHeaders : {false, true}) {
-      SCOPED_TRACE(testing::Message()
-                   << std::hex << c.version << (oldHeaders ? " headers" : " running"));
-      const unsigned headers = oldHeaders ? c.version : kHeaders8141;
-      const LibcurlBuild running = threaded(oldHeaders ? kHeaders8141 : c.version);
-      const LibcurlPlan handed = planFor(headers, running, LibcurlKind::handedRoots);
-      EXPECT_EQ(handed.systemRoots, SystemRoots::handedOver);
-      EXPECT_EQ(handed.rootsInMemory, c.rootsInMemory);
-      EXPECT_EQ(handed.proxyRoots, c.proxyRoots);
-      // Apple's libcurl keeps its own roots: nothing is handed over.
-      const LibcurlPlan apple = planFor(headers, running, LibcurlKind::appleSystem);
-      EXPECT_EQ(apple.systemRoots, SystemRoots::libcurlOwn);
-      EXPECT_FALSE(apple.rootsInMemory);
-      EXPECT_EQ(apple.proxyRoots, c.proxyRoots);
-    }
+  for (const PlanCase& c : cases) {
+    LibcurlBuild swapped = c.running;
+    swapped.version = c.headers;
+    EXPECT_EQ(describe(planFor(c.headers, c.running, c.kind)), c.plan) << c.name;
+    EXPECT_EQ(describe(planFor(c.running.version, swapped, c.kind)), c.plan)
+        << c.name << ", the versions swapped";
   }
 }
 

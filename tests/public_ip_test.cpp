@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EscapesDecoded", R"({"ip":"\u4e00\n"})", "\xe4\xb8\x80\n"},
         DecodeCase{"SurroundingSpace", " \r\n\t{ \"ip\" : \"203.0.113.7\" }\n", "203.0.113.7"},
         DecodeCase{"TrailingGarbage", R"({"ip":"203.0.113.7"} trailing {"ip":)", "203.0.113.7"},
+        DecodeCase{"TrailingMarkup", "{\"ip\":\"203.0.113.7\"}\n<html>", "203.0.113.7"},
         DecodeCase{"SecondValueIgnored", R"({"ip":"203.0.113.7"}{"ip":"198.51.100.1"})",
                    "203.0.113.7"},
         DecodeCase{"NestedIPIgnored", R"({"data":{"ip":"203.0.113.7"},"list":[{"ip":"x"}]})", ""},

@@ -113,8 +113,7 @@ TEST_F(ReadResolvConfTest, OnlyARegularFileIsRead) {
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(readResolvConf(c.path.c_str(), 1 << 20).has_value(), c.readable) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(2)))
-        << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kSteps)) << c.path;
   }
 }
 

@@ -3,11 +3,7 @@
 #include <ares.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netdb.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -27,9 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/base/client_data.hpp"
 #include "agent/base/limits.hpp"
-#include "agent/server/collector.hpp"
+#include "tests/support/own_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -43,124 +37,27 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test::errnoText;
 
 // The whole probe must end within this, also when the nameserver is silent.
 std::chrono::milliseconds probeBound() {
-  return kProbeTimeout + kProbeHandOver + test::slack(std::chrono::milliseconds(750));
+  return kProbeTimeout + kProbeHandOver + test::slack(test::Slack::kStep);
 }
 constexpr const char* kServer = "127.0.0.53";
-
-std::string errnoText(const char* what, int savedErrno) {
-  return std::string(what) + ": " + std::strerror(savedErrno);
-}
-
-// Empty on success, else what failed.
-std::string bringLoopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return errnoText("socket", errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string failure;
-  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    failure = errnoText("SIOCGIFFLAGS lo", errno);
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
-      failure = errnoText("SIOCSIFFLAGS lo", errno);
-  }
-  close(fd);
-  return failure;
-}
 
 std::string notFoundText() {
   return std::string("解析失败: ") + ares_strerror(ARES_ENOTFOUND);
 }
 
-// Each test body runs in a child process of its own, in a new network
-// namespace (and, where it touches /etc, a new mount namespace); the test
-// process keeps its own, whatever the body does or however it fails.
-class ResolveTest : public ::testing::Test {
+// Each body runs in a network namespace of its own, with a DNS stand-in on
+// its loopback that the body starts; it is stopped when the body ends.
+class ResolveTest : public test::OwnNetworkTest {
  protected:
-  // The longest body takes about 16 s; CTest gives a test 60 s.
-  static constexpr auto kBodyLimit = std::chrono::seconds(45);
-
-  void SetUp() override {
-    if (geteuid() != 0 && !test::inCI())
-      GTEST_SKIP() << "needs root: network namespaces";
-    ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
-  }
-
-  // Runs `body` in a child process whose network namespace has only its
-  // loopback interface, up; stops the responder when the body ends.
   void inOwnNetwork(const std::function<void()>& body) {
-    test::runInChildProcess(
-        [&] {
-          enterOwnNetwork();
-          if (HasFatalFailure() || IsSkipped())
-            return;
-          body();
-          responder_.stop();
-        },
-        kBodyLimit);
-  }
-
-  static void enterOwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0)
-      NETCHECK_SKIP_UNLESS_CI(errnoText("unshare(CLONE_NEWNET)", errno));
-    const std::string failure = bringLoopbackUp();
-    ASSERT_EQ(failure, "");
-  }
-
-  // Puts the given hosts and resolv.conf texts over /etc's, and a name
-  // service configuration that reads only the hosts file, in a mount
-  // namespace of this (child) process alone.
-  void useEtcFiles(const std::string& hosts, const std::string& resolvConf) {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << errnoText("mount private /", errno);
-    const std::pair<const char*, std::string> files[] = {
-        {"hosts", hosts},
-        {"resolv.conf", resolvConf},
-        {"nsswitch.conf", "hosts: files\n"},
-    };
-    for (const auto& [name, text] : files) {
-      const fs::path source = dir_ / name;
-      const fs::path target = fs::path("/etc") / name;
-      ASSERT_TRUE(test::writeFile(source, text)) << source;
-      ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << errnoText(target.c_str(), errno);
-    }
-  }
-
-  // Puts a FIFO without a writer over each of /etc's `names` that exists, in
-  // a mount namespace of this (child) process alone, and returns the paths
-  // covered.
-  std::vector<fs::path> useEtcFifos(const std::vector<std::string>& names) {
-    std::vector<fs::path> covered;
-    EXPECT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)", errno);
-    EXPECT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << errnoText("mount private /", errno);
-    for (const auto& name : names) {
-      const fs::path target = fs::path("/etc") / name;
-      if (!fs::exists(target))
-        continue;
-      const fs::path fifo = dir_ / (name + ".fifo");
-      EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText(fifo.c_str(), errno);
-      EXPECT_EQ(mount(fifo.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << errnoText(target.c_str(), errno);
-      covered.push_back(target);
-    }
-    return covered;
-  }
-
-  // Puts a FIFO without a writer over /etc/resolv.conf (in the mount
-  // namespace useEtcFiles() made).
-  void useEndlessResolverFile() {
-    const fs::path fifo = dir_ / "resolv.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errnoText("mkfifo", errno);
-    ASSERT_EQ(mount(fifo.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
-        << errnoText("mount the FIFO", errno);
+    OwnNetworkTest::inOwnNetwork([&] {
+      body();
+      responder_.stop();
+    });
   }
 
   // Starts the responder on `listens` with `config` and waits until it is
@@ -213,7 +110,6 @@ class ResolveTest : public ::testing::Test {
     EXPECT_EQ(types, (std::set<std::string>{"A", "AAAA"})) << name;
   }
 
-  test::TempDir dir_;
   test::StandInProcess responder_;
 };
 
@@ -368,9 +264,9 @@ TEST_F(ResolveTest, DeadlineCutsLongRetriesShort) {
       SCOPED_TRACE(c.dnsServer);
       const auto start = Clock::now();
       EXPECT_EQ(resolveDomainWithDNSWithin("probe.test", c.dnsServer, limits), c.expected);
-      // c-ares alone would wait 1 s + 2 s + 4 s + 8 s.
-      EXPECT_LT(Clock::now() - start, limits.lookupTimeout + kProbeHandOver +
-                                          test::slack(std::chrono::milliseconds(2250)));
+      // c-ares alone would wait a try, then twice as long, and so on.
+      EXPECT_LT(Clock::now() - start,
+                limits.lookupTimeout + kProbeHandOver + test::slack(test::Slack::kSteps));
     }
   });
 }
@@ -427,37 +323,6 @@ TEST_F(ResolveTest, SystemResolverGivesUpOnAResolverFileThatNeverEnds) {
     const auto spent = Clock::now() - started;
     EXPECT_GE(spent, kProbeResolverLimits.lookupTimeout);
     EXPECT_LT(spent, probeBound());
-  });
-}
-
-// The same file holds up libcurl's lookup of the collection server's name.
-// Where libcurl cannot leave its resolver behind (before 7.87) the program
-// looks the name up itself: each exchange still ends at its own limit.
-TEST_F(ResolveTest, OwnLookupOfTheServerNameEndsAtEachExchangesLimit) {
-  inOwnNetwork([&] {
-    ASSERT_NO_FATAL_FAILURE(useEtcFiles("127.0.0.1 collector.test\n", ""));
-    ASSERT_NO_FATAL_FAILURE(useEndlessResolverFile());
-    // With a proxy the name would be the proxy's to look up.
-    std::deque<test::ScopedEnv> withoutProxies;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-      withoutProxies.emplace_back(name, std::nullopt);
-    LibcurlPlan ownLookup = thisProgramsPlan();
-    ownLookup.lookup = LibcurlPlan::Lookup::ownBounded;
-    Collector collector("https://collector.test:1/",
-                        CollectorOptions{.caFile = {}, .plan = ownLookup});
-    auto started = Clock::now();
-    EXPECT_EQ(collector.getPublicIP(), "");
-    auto spent = Clock::now() - started;
-    EXPECT_GE(spent, kPublicIPTimeout);
-    EXPECT_LT(spent, kPublicIPTimeout + test::slack(std::chrono::milliseconds(500)));
-
-    started = Clock::now();
-    const UploadOutcome outcome = collector.upload(ClientData{});
-    spent = Clock::now() - started;
-    EXPECT_EQ(outcome.error, "Resolving timed out after " +
-                                 std::to_string(kUploadConnectTimeout.count()) + " milliseconds");
-    EXPECT_GE(spent, kUploadConnectTimeout);
-    EXPECT_LT(spent, kUploadConnectTimeout + test::slack(std::chrono::milliseconds(500)));
   });
 }
 

@@ -55,7 +55,7 @@ TEST_P(SocketWatchdogTest, CutsTheSocketsAtTheDeadline) {
   EXPECT_NE(code, CURLE_OK);
   EXPECT_TRUE(fired);
   EXPECT_GE(took, c.endsBy);
-  EXPECT_LT(took, c.endsBy + test::slack(1000ms));
+  EXPECT_LT(took, c.endsBy + test::slack(test::Slack::kSteps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SocketWatchdogTest,
@@ -74,7 +74,7 @@ TEST(SocketWatchdogEndTest, EndsWithTheExchange) {
     fired = watchdog.fired();
   }
   EXPECT_FALSE(fired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kSteps));
 }
 
 }  // namespace

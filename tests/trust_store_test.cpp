@@ -175,8 +175,7 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const std::optional<TrustRoots> found = findTrustRoots(c.candidates);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(2)))
-        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kSteps)) << c.name;
     ASSERT_EQ(found.has_value(), c.found.has_value()) << c.name;
     if (found) {
       EXPECT_EQ(found->store, *c.found) << c.name;
@@ -224,7 +223,7 @@ TEST_F(FindTrustRootsTest, HashedDirectorySkipsWhatItCannotTake) {
 
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> roots = readHashedDirectory(certs.string());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kSteps));
   ASSERT_TRUE(roots.has_value());
   EXPECT_EQ(*roots, pemRoot(1) + "\n" + pemRoot(2) + "\n" + pemRoot(3) + "\n");
   EXPECT_FALSE(readHashedDirectory((dir_ / "missing").string()).has_value());

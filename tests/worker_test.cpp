@@ -21,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 TEST(WorkWithin, HandsOverWhatTheWorkReturned) {
   const WorkerOutcome<std::string> outcome = workWithin(
       +[](const std::string& name) { return name + " done"; }, std::string("lookup"),
-      test::slack(milliseconds(2000)));
+      test::slack(test::Slack::kSteps));
   EXPECT_EQ(outcome.end, WorkerEnd::finished);
   EXPECT_EQ(outcome.result, "lookup done");
 }
 
 TEST(WorkWithin, SaysWhenTheWorkThrew) {
   const WorkerOutcome<int> outcome = workWithin(
-      +[](const int&) -> int { throw std::bad_alloc(); }, 1, test::slack(milliseconds(2000)));
+      +[](const int&) -> int { throw std::bad_alloc(); }, 1, test::slack(test::Slack::kSteps));
   EXPECT_EQ(outcome.end, WorkerEnd::threw);
 }
 
@@ -44,12 +44,12 @@ TEST(WorkWithin, GivesUpAtTheLimit) {
         return 7;
       },
       // Sleeps past the bound below at every slack scale.
-      test::slack(milliseconds(1500)), limit);
+      test::slack(test::Slack::kSteps), limit);
   const auto spent = Clock::now() - started;
   EXPECT_EQ(outcome.end, WorkerEnd::timedOut);
   EXPECT_EQ(outcome.result, 0);
   EXPECT_GE(spent, limit);
-  EXPECT_LT(spent, limit + test::slack(milliseconds(800)));
+  EXPECT_LT(spent, limit + test::slack(test::Slack::kStep));
 }
 
 // The thread left behind uses its own copy of the request after the caller

@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds kRoutesTimeout{10000};
 // The probe's stub resolver: the first try of a query at its nameserver.
 // The second lasts one to two times as long, as the c-ares version decides:
 // 1.18 (Debian 12, the ordinary build) doubles it, so a silent nameserver
-// costs 1.5 s + 3 s; 1.34 (the static build) takes off a random part of up
-// to half, so 1.5 s + 1.5 to 3 s. Measured at a silent nameserver in the
+// costs one try and a second twice as long; 1.34 (the static build) takes
+// off a random part of up to half of that second. Measured at a silent nameserver in the
 // test bed (the hostile suite checks the range).
 inline constexpr std::chrono::milliseconds kProbeTryTimeout{1500};
 inline constexpr int kProbeTries = 2;
@@ -87,7 +87,8 @@ static_assert(kMaxTrustBundle < 8000000, "libcurl refuses a larger blob");
 
 // Nameservers taken from the resolver file, in file order. glibc uses the
 // first three; a Mac writes the nameservers of its primary service, a
-// handful. Without a cap the 1 MiB file would give some 74,000 of them.
+// handful. Without a cap a resolver file at kResolvConfMaxBytes would give
+// some 74,000 of them.
 inline constexpr std::size_t kMaxNameservers = 64;
 // Interface entries of the inventory, in the order the system lists them:
 // a desktop has a few, a host with many bridges or tunnels some dozens.

@@ -29,12 +29,12 @@ class Collector {
   Collector(std::string baseURL, CollectorOptions options);
 
   // The public address the server reports, or the empty text. Bounded by
-  // 5 seconds in all.
+  // kPublicIPTimeout in all.
   std::string getPublicIP();
 
-  // Posts the record as JSON and says how that ended. Bounded by 10 seconds
-  // for connecting and 30 seconds in all. A 200 is a success as soon as its
-  // headers are in; its body is not read.
+  // Posts the record as JSON and says how that ended. Bounded by
+  // kUploadConnectTimeout for connecting and kUploadTimeout in all. A 200 is
+  // a success as soon as its headers are in; its body is not read.
   UploadOutcome upload(const ClientData& data);
 
  private:

@@ -43,7 +43,6 @@ Exits 77 (skipped) when it cannot build the bed and CI is not set.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import json
 import os
@@ -69,28 +68,27 @@ PUBLIC_IP_LIMIT = LIMITS.public_ip_seconds  # the public-address request, its lo
 PROBE_LIMIT = LIMITS.probe_seconds  # the probe's lookup
 UPLOAD_CONNECT_LIMIT = LIMITS.upload_connect_seconds  # the upload's connection, lookup included
 NETSTAT_LIMIT = LIMITS.routes_seconds
-# Allowance for scheduling and the program's own work on a loaded machine:
-# on top of one step's limit, and on top of the limits several steps add up.
-# Every bound below is limits plus one scaled allowance, or an allowance alone
-# for a step that waits for no limit.
-SLACK = suite.slack(0.5)
-STEPS_SLACK = suite.slack(2.0)
+# Every bound below is limits plus one of the suite's allowances (suite.STEP
+# on top of one step's limit, suite.STEPS on top of the limits several steps
+# add up), or an allowance alone for what waits for no limit.
+SLACK = suite.STEP
+STEPS_SLACK = suite.STEPS
 # Whole runs: one that waits for the public address, the probe and the
 # upload's connection in turn, and one where the probe alone waits.
-WAITS_FOR_EVERY_LIMIT = PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + suite.slack(5.0)
-PROBE_WAITS = PROBE_LIMIT + suite.slack(10.0)
+WAITS_FOR_EVERY_LIMIT = PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + suite.RUN
+PROBE_WAITS = PROBE_LIMIT + suite.LONG
 # Steps that wait for no limit.
-QUICK_PUBLIC_IP = suite.slack(1.0)
-QUICK_UPLOAD = suite.slack(3.0)
+QUICK_PUBLIC_IP = suite.STEPS
+QUICK_UPLOAD = suite.RUN
 # A run that outlives its bound by this much is killed; the case then fails.
-KILL_AFTER = suite.slack(20.0)
+KILL_AFTER = suite.MAX
 # After the run, what it started has this long to be gone from the namespace.
-GONE_WITHIN = suite.slack(2.0)
+GONE_WITHIN = suite.STEPS
 # When the resolver file is a FIFO, the inventory's read of it must not be
 # what the program's main thread waits in this long after the start.
 FIFO_SAMPLE_AT = 2.0
 # A signal that ends the run ends it within this, netstat's group first.
-SIGNAL_ENDS_WITHIN = suite.slack(1.0)
+SIGNAL_ENDS_WITHIN = suite.STEPS
 # The probe's stub resolver at a silent nameserver: its first try, then a
 # second of one to two times as long (see limits.hpp).
 PROBE_TRY = LIMITS.probe_try_seconds
@@ -182,8 +180,7 @@ TLS_FLOODS = {"alerts": "1503030002015a", "ccs": "140303000101",
 
 
 @dataclasses.dataclass(frozen=True)
-class Case:
-    name: str
+class Case(suite.Case):
     resolv_conf: str | None             # None: a FIFO no one writes to
     bound: float                        # the whole run ends within this many seconds
     server: str | None = NORMAL         # the server the hosts file names; None: not in it
@@ -227,19 +224,19 @@ class Case:
     posted: dict | None = None
 
 
-CASES = {c.name: c for c in [
+CASES = suite.table(
     # netstat inherits nothing but its standard descriptors; the listing it
     # prints is uploaded as the routing table.
     Case("netstat-lists-descriptors", resolv_conf(MOBILE.nameserver),
-         bound=suite.slack(10.0),
+         bound=suite.LONG,
          record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
          routes_list_descriptors=True),
     # netstat hangs and leaves a child behind: both end at netstat's limit.
     Case("netstat-background-child-never-exits", resolv_conf(MOBILE.nameserver),
-         bound=NETSTAT_LIMIT + suite.slack(5.0), netstat=BACKGROUND_CHILD_NEVER_EXITS,
+         bound=NETSTAT_LIMIT + suite.RUN, netstat=BACKGROUND_CHILD_NEVER_EXITS,
          record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
     # netstat writes without end: given up at 1 MiB, long before its limit.
-    Case("netstat-endless-writer", resolv_conf(MOBILE.nameserver), bound=suite.slack(5.0),
+    Case("netstat-endless-writer", resolv_conf(MOBILE.nameserver), bound=suite.RUN,
          netstat=ENDLESS_WRITER,
          record={"routes": probeworld.NO_ROUTES, "c4_result": MOBILE.answer}),
     # The resolver file never reaches its end: the inventory counts it as
@@ -277,7 +274,7 @@ CASES = {c.name: c for c in [
     # The upload is answered 200 with a body of one byte a second: the status
     # decides at once.
     Case("upload-200-with-slow-body", resolv_conf(MOBILE.nameserver),
-         bound=suite.slack(15.0),
+         bound=PUBLIC_IP_LIMIT + suite.LONG,
          server="slow-body", public_ip_bound=PUBLIC_IP_LIMIT, upload_bound=QUICK_UPLOAD),
     # -- the probe's set-up, and signals while netstat runs --------------------
     # The name service switch file never ends. The probe's resolver may read
@@ -307,18 +304,18 @@ CASES = {c.name: c for c in [
     # Every entry shares the capped nameserver list; the record holds the
     # capped entries.
     Case("inventory-full-resolver-file-many-interfaces", MANY_NAMESERVERS_FILE,
-         bound=suite.slack(15.0), idle_interfaces=MANY_INTERFACES,
+         bound=suite.LONG + suite.RUN, idle_interfaces=MANY_INTERFACES,
          memory_control=NORMAL_INVENTORY,
          record={"configured_dns": f"{MOBILE.nameserver}, ::", "c4_result": MOBILE.answer,
                  "interfaces_info": many_interfaces_summary()}),
     # The console shows the server's controls made visible, one line for the
     # address; the upload carries the address exactly as it came.
     Case("server-texts-with-terminal-controls", resolv_conf(MOBILE.nameserver),
-         bound=suite.slack(10.0), server="hostile-text", public_ip=False,
+         bound=suite.LONG, server="hostile-text", public_ip=False,
          public_ip_shown=HOSTILE_TEXT_IP_SHOWN,
          upload=re.escape(f"{REFUSED_WITH_STATUS}500, 信息: {HOSTILE_TEXT_BODY_SHOWN}\n"),
          record=None, posted={"public_ip": HOSTILE_TEXT_IP, "c4_result": MOBILE.answer}),
-]}
+)
 
 # -- names libcurl looks up, the trust store, HTTPS proxies ---------------------
 # Each name libcurl looks up itself while the resolver file never ends: with
@@ -353,10 +350,10 @@ TRUST_AND_LIBCURL_CASES = [
          **FIFO_BLOCKS_EVERY_LOOKUP),
     # The bundle that comes first cannot be used: the next place holds the
     # roots, and the run goes as usual.
-    Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+    Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
          trust=BUNDLE_FIFO,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
-    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
          trust=BUNDLE_9MIB,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
     # HTTPS proxies, their certificates from the test CA: checked against the
@@ -368,22 +365,22 @@ TRUST_AND_LIBCURL_CASES = [
          proxy=True, env=HTTPS_PROXY_BY_NAME, proxy_name=True, proxy_port=HTTPS_PROXY_PORT,
          public_ip_bound=QUICK_PUBLIC_IP, upload_bound=QUICK_UPLOAD),
     # A proxy certificate from the CA nobody trusts: nothing goes through.
-    Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=suite.slack(15.0),
+    Case("https-proxy-untrusted", resolv_conf(MOBILE.nameserver), bound=suite.LONG + suite.RUN,
          env=UNTRUSTED_PROXY, upload=NOT_CONNECTED, public_ip=False, record=None),
     # A first bundle that is empty, or holds more roots than are taken (all
     # from the CA nobody trusts): passed over for the next place.
-    *[Case(f"trust-{layout}", resolv_conf(MOBILE.nameserver), bound=suite.slack(10.0),
+    *[Case(f"trust-{layout}", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
            trust=layout, public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer})
       for layout in (BUNDLE_EMPTY, BUNDLE_TOO_MANY_ROOTS)],
 ]
-CASES.update({c.name: c for c in TRUST_AND_LIBCURL_CASES})
+CASES.update(suite.table(*TRUST_AND_LIBCURL_CASES))
 
 # -- TLS floods, and the TLS library's start-up files ---------------------------
 UPLOAD_LIMIT = LIMITS.upload_seconds
 # The start-up files: the configuration file a FIFO, or the environment
 # naming one (FIFOs made under the school's /etc/ssl).
 STARTUP_FIFO = dict(
-    bound=PUBLIC_IP_LIMIT + suite.slack(10.0), collect_bound=PUBLIC_IP_LIMIT + STEPS_SLACK,
+    bound=PUBLIC_IP_LIMIT + suite.LONG, collect_bound=PUBLIC_IP_LIMIT + STEPS_SLACK,
     upload_bound=QUICK_UPLOAD, public_ip=False, record=None,
     upload=re.escape(probeworld.NOT_CONNECTED) + r" \([^\n]*TLS library[^\n]*\)\n")
 STARTUP_CASES = [
@@ -405,7 +402,7 @@ STARTUP_CASES = [
     Case("sslkeylogfile-names-a-fifo", resolv_conf(MOBILE.nameserver), fifos=("ssl/keys",),
          env=(("SSLKEYLOGFILE", "/etc/ssl/keys"),), **STARTUP_FIFO),
 ]
-CASES.update({c.name: c for c in STARTUP_CASES})
+CASES.update(suite.table(*STARTUP_CASES))
 
 
 def for_musl_startup() -> None:
@@ -413,7 +410,7 @@ def for_musl_startup() -> None:
     file and writes no key log: those runs go as usual."""
     for name in ("openssl-cnf-fifo", "openssl-conf-names-a-fifo", "sslkeylogfile-names-a-fifo"):
         CASES[name] = dataclasses.replace(
-            CASES[name], bound=suite.slack(10.0), collect_bound=None, upload=UPLOADED,
+            CASES[name], bound=suite.LONG, collect_bound=None, upload=UPLOADED,
             public_ip=True, record={"c4_result": MOBILE.answer})
 
 
@@ -700,10 +697,7 @@ def gather() -> Evidence:
                 lay_out_trust(schools[name], case.trust, world.certs)
             make_fifos(schools[name], case.fifos)
             world.bed.add_idle_interfaces(schools[name], case.idle_interfaces)
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, world.bed, schools[name], case)
-                       for name, case in CASES.items()}
-            outcomes = {name: f.result() for name, f in futures.items()}
+        outcomes = suite.run_all(CASES, lambda case: run_case(world.bed, schools[case.name], case))
         return Evidence(
             outcomes=outcomes,
             records=[r for c in world.collectors.values() for r in c.table("records")],
@@ -742,10 +736,8 @@ def setUpModule() -> None:
         for_musl()
         for_musl_trust_and_libcurl()
         for_musl_startup()
-    wanted = set(SETTINGS.cases)
-    wanted |= {CASES[n].memory_control for n in SETTINGS.cases if n in CASES} - {None}
-    for name in [n for n in CASES if wanted and n not in wanted]:
-        del CASES[name]
+    # A measured case brings the case its memory is compared with.
+    suite.choose(CASES, lambda case: [case.memory_control] if case.memory_control else [])
     EVIDENCE = gather()
     report()
 

@@ -2,7 +2,7 @@
 """The built netcheck under valgrind's memcheck, run for real inside
 isolated network namespaces.
 
-    memcheck_test.py NETCHECK [--limits LIMITS.json] [--server-url URL] [--probe-domain NAME]
+    memcheck_test.py NETCHECK --limits LIMITS.json [--server-url URL] [--probe-domain NAME]
                      [unittest options]
 
 Each situation (a normal run, a collection server with nothing listening, a
@@ -23,7 +23,6 @@ not set.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import os
 import re
@@ -35,9 +34,9 @@ import suite
 from suite import SETTINGS, netbed, probeworld
 from probeworld import EDUCATION, MOBILE, TELECOM, UNICOM
 
-# Generous: under memcheck the program runs many times slower, and the
-# silent nameserver alone costs the probe its whole retry budget.
-RUN_TIMEOUT = 240.0
+# Under memcheck the program's own work runs many times slower: a run is
+# killed only after this many times the usual time.
+MEMCHECK_SLOWDOWN = 4
 
 # What memcheck gets wrong about a static musl program's own allocator.
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind-musl.supp")
@@ -46,8 +45,7 @@ NOT_CONNECTED = f"{probeworld.NOT_CONNECTED} ("
 
 
 @dataclasses.dataclass(frozen=True)
-class Case:
-    name: str
+class Case(suite.Case):
     nameserver: str
     server: str = probeworld.NORMAL
     no_netstat: bool = False
@@ -55,7 +53,7 @@ class Case:
     resolv_conf_tail: str = ""    # more of the resolver file, after the nameserver
 
 
-CASES = {c.name: c for c in [
+CASES = suite.table(
     Case("normal", MOBILE.nameserver),
     Case("server-down", TELECOM.nameserver, server=probeworld.NO_SERVER,
          outcome=NOT_CONNECTED),
@@ -65,7 +63,7 @@ CASES = {c.name: c for c in [
     # the line length reads before its buffer.
     Case("nul-lines-in-resolver-file", EDUCATION.nameserver,
          resolv_conf_tail=f"\0\n\0nameserver {TELECOM.nameserver}\n\0"),
-]}
+)
 
 
 @dataclasses.dataclass
@@ -92,13 +90,11 @@ def memcheck_argv(log: str) -> list[str]:
 
 
 def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> Outcome:
-    path = netbed.SEARCH_PATH
-    if case.no_netstat:
-        path = os.path.join(bed.workdir, "empty-path")
-        os.makedirs(path, exist_ok=True)
     log = os.path.join(bed.workdir, f"{case.name}.memcheck")
-    result = bed.run(school, memcheck_argv(log), env={"PATH": path},
-                     stdin=f"{case.name} school\n".encode(), timeout=RUN_TIMEOUT)
+    result = bed.run(school, memcheck_argv(log),
+                     env={"PATH": suite.search_path(bed, netstat=not case.no_netstat)},
+                     stdin=f"{case.name} school\n".encode(),
+                     timeout=MEMCHECK_SLOWDOWN * suite.run_timeout())
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -113,13 +109,11 @@ def gather() -> dict[str, Outcome]:
             name: world.add_school(probeworld.resolv_conf(case.nameserver)
                                    + case.resolv_conf_tail, server=case.server)
             for name, case in CASES.items()}
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, world.bed, schools[name], case)
-                       for name, case in CASES.items()}
-            return {name: f.result() for name, f in futures.items()}
+        return suite.run_all(CASES, lambda case: run_case(world.bed, schools[case.name], case))
 
 
 def setUpModule() -> None:
+    suite.choose(CASES)
     OUTCOMES.update(gather())
 
 

@@ -26,7 +26,6 @@ is not set.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import os
 import pwd
@@ -46,8 +45,7 @@ CIDR_TO_ACL = os.path.join(BIND_DIR, "cidr_to_acl.py")
 SHIPPED_ZONE = "probe.example.org"
 
 AUTHORITY = "10.54.0.53"
-RUN_TIMEOUT = 90.0
-READY_TIMEOUT = suite.slack(20.0)
+READY_TIMEOUT = suite.MAX
 
 
 def unknown_answer() -> str:
@@ -57,14 +55,14 @@ def unknown_answer() -> str:
 
 
 @dataclasses.dataclass(frozen=True)
-class Line:
-    key: str              # the ACL's file name (acl/KEY.conf); the school's name
+class Line(suite.Case):
+    # name: the ACL's file name (acl/NAME.conf); the school's name
     ranges: str | None    # the operator's plain list for the line; None: in no list
     resolver: str         # the carrier's resolver, inside its range
     answer: str           # what netcheck must report
 
 
-LINES = [
+LINES = suite.table(
     Line("mobile", "# the mobile line's resolvers\n10.61.0.0/24\n", "10.61.0.53",
          probeworld.MOBILE.answer),
     Line("telecom", "10.62.0.0/24\n2001:db8:62::/48\n", "10.62.0.53",
@@ -73,11 +71,11 @@ LINES = [
          probeworld.UNICOM.answer),
     Line("education", "10.64.0.53\n", "10.64.0.53", probeworld.EDUCATION.answer),
     Line("nobody", None, "10.69.0.53", f"{unknown_answer()} (未知)"),
-]
+)
 
 
 def acl(line: Line) -> str:
-    done = subprocess.run([sys.executable, CIDR_TO_ACL, line.key], input=line.ranges.encode(),
+    done = subprocess.run([sys.executable, CIDR_TO_ACL, line.name], input=line.ranges.encode(),
                           capture_output=True, check=True, timeout=30)
     return done.stdout.decode()
 
@@ -96,9 +94,9 @@ def install_authority(root: str, domain: str) -> None:
         raise AssertionError(f"named.conf.netcheck: expected {shipped} in each of five views")
     with open(conf, "w", encoding="utf-8") as f:
         f.write(text.replace(shipped, f'zone "{domain}"'))
-    for line in LINES:
+    for line in LINES.values():
         if line.ranges is not None:
-            with open(os.path.join(target, "acl", f"{line.key}.conf"), "w",
+            with open(os.path.join(target, "acl", f"{line.name}.conf"), "w",
                       encoding="utf-8") as f:
                 f.write(acl(line))
     write_named_conf(root, f"""
@@ -117,7 +115,7 @@ def install_resolvers(root: str, domain: str) -> None:
     """One recursive resolver per line: a view per listening address, which
     asks the authority from that same address."""
     views = "".join(f"""
-view "{line.key}" {{
+view "{line.name}" {{
   match-destinations {{ {line.resolver}; }};
   query-source address {line.resolver};
   recursion yes;
@@ -126,8 +124,8 @@ view "{line.key}" {{
     server-addresses {{ {AUTHORITY}; }};
   }};
 }};
-""" for line in LINES)
-    addresses = " ".join(f"{line.resolver};" for line in LINES)
+""" for line in LINES.values())
+    addresses = " ".join(f"{line.resolver};" for line in LINES.values())
     write_named_conf(root, f"""
 options {{
   directory "/var/cache/bind";
@@ -182,7 +180,7 @@ def wait_until_served(bed: netbed.Bed, procs: dict[str, subprocess.Popen], domai
     """Every resolver answers the probe name (whatever the address: the
     runs judge it), within READY_TIMEOUT; otherwise the named logs say why."""
     deadline = time.monotonic() + READY_TIMEOUT
-    waiting = [line.resolver for line in LINES]
+    waiting = [line.resolver for line in LINES.values()]
     while waiting:
         for name, proc in procs.items():
             if proc.poll() is not None:
@@ -214,7 +212,7 @@ def gather() -> Evidence:
     domain = SETTINGS.probe_domain
     with suite.build_world() as world:
         bed = world.bed
-        bed.add_upstream_addresses(AUTHORITY, *(line.resolver for line in LINES))
+        bed.add_upstream_addresses(AUTHORITY, *(line.resolver for line in LINES.values()))
         authority_root = os.path.join(bed.workdir, "bind-authority")
         resolvers_root = os.path.join(bed.workdir, "bind-resolvers")
         install_authority(authority_root, domain)
@@ -223,35 +221,30 @@ def gather() -> Evidence:
                  "named-resolvers": start_named(bed, "named-resolvers", resolvers_root)}
         wait_until_served(bed, procs, domain)
 
-        schools = {line.key: world.add_school(probeworld.resolv_conf(line.resolver))
-                   for line in LINES}
-        with concurrent.futures.ThreadPoolExecutor(len(LINES)) as pool:
-            futures = {
-                line.key: pool.submit(bed.run, schools[line.key], [SETTINGS.netcheck],
-                                      env=probeworld.environment(),
-                                      stdin=f"{line.key} school\n".encode(),
-                                      timeout=RUN_TIMEOUT)
-                for line in LINES}
-            results = {key: f.result() for key, f in futures.items()}
+        schools = {line.name: world.add_school(probeworld.resolv_conf(line.resolver))
+                   for line in LINES.values()}
+        results = suite.run_all(LINES, lambda line: suite.run(
+            bed, schools[line.name], f"{line.name} school\n".encode()))
         return Evidence(results=results,
                         records=world.collectors[probeworld.NORMAL].table("records"))
 
 
 def setUpModule() -> None:
     global EVIDENCE
+    suite.choose(LINES)
     EVIDENCE = gather()
 
 
 class ProbeZoneTest(unittest.TestCase):
     def test_each_line_is_printed_and_uploaded_with_its_label(self):
-        for line in LINES:
-            with self.subTest(line.key):
-                result = EVIDENCE.results[line.key]
+        for line in LINES.values():
+            with self.subTest(line.name):
+                result = EVIDENCE.results[line.name]
                 self.assertEqual(result.stderr.decode(errors="replace"), "")
                 self.assertEqual(result.returncode, 0)
                 self.assertIn(f"DNS拨测多线域名{SETTINGS.probe_domain}结果:  {line.answer}\n",
                               result.stdout.decode("utf-8"))
-                rows = [r for r in EVIDENCE.records if r["school"] == f"{line.key} school"]
+                rows = [r for r in EVIDENCE.records if r["school"] == f"{line.name} school"]
                 self.assertEqual([r["c4_result"] for r in rows], [line.answer])
 
 

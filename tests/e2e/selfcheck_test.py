@@ -17,9 +17,7 @@ Exits 77 (skipped) when it cannot build the bed and CI is not set.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
-import functools
 import json
 import os
 import re
@@ -32,8 +30,6 @@ import unittest
 import suite
 from suite import SETTINGS, netbed, probeworld
 from probeworld import EDUCATION, MOBILE, NORMAL, TELECOM, UNICOM, resolv_conf
-
-RUN_TIMEOUT = 90.0
 
 SILENT_NS = probeworld.SILENT_NAMESERVER
 
@@ -112,8 +108,7 @@ def connection_error(must_mention: str = "") -> Free:
 
 
 @dataclasses.dataclass(frozen=True)
-class Case:
-    name: str
+class Case(suite.Case):
     school: str
     typed: bytes | None           # None: end of input at once
     expect_school: str
@@ -126,10 +121,10 @@ class Case:
     broken_pipe: bool = False     # the reader goes away after the prompt
     args: tuple[str, ...] = ()    # the command line after the program's name
     prints_version: bool = False  # the run only prints the version
-    bound: float = suite.slack(30.0)  # the run ends within this many seconds
+    bound: float = suite.LONG     # the run ends within this many seconds
 
 
-CASES = {c.name: c for c in [
+CASES = suite.table(
     # The mobile line answers AAAA too: the report must leave that out.
     Case("mobile", "mobile", "  北京市第一中学 \r\n".encode(), "北京市第一中学", MOBILE.answer),
     Case("telecom", "telecom", "电信路小学\n".encode(), "电信路小学", TELECOM.answer),
@@ -156,17 +151,17 @@ CASES = {c.name: c for c in [
          upload=connection_error("certificate"), public_ip=False, stored=False),
     # The address request gives up at its limit, the probe at its own.
     Case("slow-ip", "slow-ip", "慢速中学\n".encode(), "慢速中学", EDUCATION.answer,
-         public_ip=False, bound=suite.limits().public_ip_seconds + suite.slack(10.0)),
+         public_ip=False, bound=suite.limits().public_ip_seconds + suite.LONG),
     Case("silent-nameserver", "silent-nameserver", "静默中学\n".encode(), "静默中学",
          Free(r"解析失败: (?i:[^\n]*timeout[^\n]*)", "解析失败: <resolver timeout>"),
-         bound=suite.limits().probe_seconds + suite.slack(10.0)),
+         bound=suite.limits().probe_seconds + suite.LONG),
     # Exactly one argument, --version, prints what the program is and stops;
     # any other command line is an ordinary run.
     Case("version", "version", None, "", "", args=("--version",),
-         stored=False, prints_version=True, bound=suite.slack(5.0)),
+         stored=False, prints_version=True, bound=suite.RUN),
     Case("extra-arguments", "mobile", "参数中学\n".encode(), "参数中学", MOBILE.answer,
          args=("--version", "--help")),
-]}
+)
 
 
 @dataclasses.dataclass
@@ -185,11 +180,7 @@ EVIDENCE: Evidence | None = None
 
 
 def run_env(bed: netbed.Bed, case: Case) -> dict:
-    if not case.no_netstat:
-        return probeworld.environment()
-    path = os.path.join(bed.workdir, "empty-path")
-    os.makedirs(path, exist_ok=True)
-    return probeworld.environment(path)
+    return probeworld.environment(suite.search_path(bed, netstat=not case.no_netstat))
 
 
 def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
@@ -198,7 +189,7 @@ def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> 
     proc = bed.start(school, [SETTINGS.netcheck, *case.args], env=run_env(bed, case),
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = b""
-    deadline = began + RUN_TIMEOUT
+    deadline = began + suite.run_timeout()
     while PROMPT.encode() not in seen and time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], 1.0)
         if ready:
@@ -225,9 +216,8 @@ def run_with_early_close(bed: netbed.Bed, school: netbed.School, case: Case) -> 
 def run_case(bed: netbed.Bed, school: netbed.School, case: Case) -> netbed.Result:
     if case.broken_pipe:
         return run_with_early_close(bed, school, case)
-    return bed.run(school, [SETTINGS.netcheck, *case.args], env=run_env(bed, case),
-                   stdin=case.typed,
-                   timeout=RUN_TIMEOUT)
+    return suite.run(bed, school, case.typed, argv=[SETTINGS.netcheck, *case.args],
+                     env=run_env(bed, case))
 
 
 def gather() -> Evidence:
@@ -244,10 +234,7 @@ def gather() -> Evidence:
         order = {key: [n for n in bed.interface_order(s) if n != "lo"]
                  for key, s in schools.items()}
 
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, bed, schools[case.school], case)
-                       for name, case in CASES.items()}
-            results = {name: f.result() for name, f in futures.items()}
+        results = suite.run_all(CASES, lambda case: run_case(bed, schools[case.school], case))
 
         return Evidence(
             schools=schools, interface_order=order, netstat=netstat, results=results,
@@ -257,35 +244,16 @@ def gather() -> Evidence:
             queries=world.dns.queries())
 
 
-def keep_only(names: list[str]) -> None:
-    """Drops every case not named, and every school no kept case uses."""
-    unknown = set(names) - set(CASES)
-    if unknown:
-        raise ValueError(f"no such cases: {', '.join(sorted(unknown))}")
-    for name in set(CASES) - set(names):
-        del CASES[name]
-    for key in set(SCHOOLS) - {case.school for case in CASES.values()}:
-        del SCHOOLS[key]
-
-
 def needs(*names: str):
-    """Skips a test about particular cases when the run left them out (known
-    only once the command line is read, so checked as the test starts)."""
-    def wrap(test):
-        @functools.wraps(test)
-        def checked(self, *args, **kwargs):
-            missing = [name for name in names if name not in CASES]
-            if missing:
-                self.skipTest(f"runs without {', '.join(missing)}")
-            return test(self, *args, **kwargs)
-        return checked
-    return wrap
+    return suite.needs(CASES, *names)
 
 
 def setUpModule() -> None:
     global EVIDENCE
-    if SETTINGS.cases:
-        keep_only(SETTINGS.cases)
+    suite.choose(CASES)
+    # Only the schools the chosen cases run in.
+    for key in set(SCHOOLS) - {case.school for case in CASES.values()}:
+        del SCHOOLS[key]
     EVIDENCE = gather()
 
 

@@ -2,7 +2,7 @@
 """Where netcheck finds the system's trusted roots on Linux, run for real
 inside isolated network namespaces.
 
-    trust_store_test.py NETCHECK [--limits LIMITS.json] [--server-url URL]
+    trust_store_test.py NETCHECK --limits LIMITS.json [--server-url URL]
                         [--probe-domain NAME] [unittest options]
 
 Every Linux build finds the roots itself and hands libcurl only those (the
@@ -23,7 +23,6 @@ Exits 77 (skipped) when it cannot build the bed and CI is not set.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import os
 import shutil
@@ -34,12 +33,10 @@ import unittest
 import suite
 from suite import SETTINGS, netbed, probeworld
 
-RUN_TIMEOUT = 60.0
-LIMITS = suite.limits()
 # A run whose directory is hostile ends within this and takes at most this
 # much more memory than the plain directory's run; the faults these guard
 # against took tens of seconds and gigabytes.
-HOSTILE_RUN_BOUND = suite.slack(10.0)
+HOSTILE_RUN_BOUND = suite.LONG
 HOSTILE_EXTRA_MEMORY_KB = 32 * 1024
 
 UPLOADED = probeworld.UPLOADED
@@ -60,14 +57,13 @@ MANY_FILES = "many-files"
 
 
 @dataclasses.dataclass(frozen=True)
-class Case:
-    name: str
+class Case(suite.Case):
     location: str | None          # a path under /etc, None: no trust store
     directory: bool = False       # a hashed directory rather than a bundle file
     hostile: str | None = None    # HUGE_FILES, SYMLINK_LOOP, MANY_FILES beside the CA
 
 
-CASES = {c.name: c for c in [
+CASES = suite.table(
     Case("debian", "ssl/certs/ca-certificates.crt"),
     Case("fedora", "pki/ca-trust/extracted/pem/tls-ca-bundle.pem"),
     Case("rhel6", "pki/tls/certs/ca-bundle.crt"),
@@ -79,7 +75,7 @@ CASES = {c.name: c for c in [
     Case("none", None),
     *[Case(f"hashed-dir-{hostile}", "ssl/certs", directory=True, hostile=hostile)
       for hostile in (HUGE_FILES, SYMLINK_LOOP, MANY_FILES)],
-]}
+)
 # The run every hostile directory's run is compared with.
 PLAIN_DIRECTORY = "hashed-dir"
 
@@ -170,10 +166,9 @@ def run_case(bed: netbed.Bed, school: netbed.School, layer: str,
     if "ASAN_OPTIONS" in env:
         # What the sanitizer holds back of freed memory is not the program's.
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
-    return bed.run(school, ["/bin/sh", "-c", script, "sh", sys.executable, "-c", PEAK_MEMORY,
-                            memory_file, SETTINGS.netcheck],
-                   env=env,
-                   stdin=b"trust school\n", timeout=RUN_TIMEOUT)
+    return suite.run(bed, school, b"trust school\n", env=env,
+                     argv=["/bin/sh", "-c", script, "sh", sys.executable, "-c", PEAK_MEMORY,
+                           memory_file, SETTINGS.netcheck])
 
 
 def read_peak(path: str) -> int:
@@ -194,11 +189,8 @@ def gather() -> Evidence:
             make_layer(layer, school, case, world.certs.path("ca.pem"))
             schools[name], layers[name] = school, layer
         memory = {name: os.path.join(world.bed.workdir, f"peak-{name}") for name in CASES}
-        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-            futures = {name: pool.submit(run_case, world.bed, schools[name], layers[name],
-                                         memory[name])
-                       for name in CASES}
-            results = {name: f.result() for name, f in futures.items()}
+        results = suite.run_all(CASES, lambda case: run_case(
+            world.bed, schools[case.name], layers[case.name], memory[case.name]))
         peaks = {name: read_peak(path) for name, path in memory.items()}
         requests = world.collectors[probeworld.NORMAL].rows(
             "SELECT c.peer FROM requests r JOIN connections c ON r.connection_id = c.id")
@@ -209,6 +201,8 @@ def gather() -> Evidence:
 
 def setUpModule() -> None:
     global EVIDENCE
+    # Every hostile directory's run is compared with the plain one's.
+    suite.choose(CASES, lambda case: [PLAIN_DIRECTORY] if case.hostile else [])
     EVIDENCE = gather()
 
 
@@ -226,6 +220,7 @@ class TrustStoreTest(unittest.TestCase):
                 lines = result.stdout.decode("utf-8").splitlines()
                 self.assertEqual(lines[-1:], [UPLOADED])
 
+    @suite.needs(CASES, "none")
     def test_without_a_trust_store_the_certificate_is_refused(self):
         result = EVIDENCE.results["none"]
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))

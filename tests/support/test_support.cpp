@@ -90,7 +90,23 @@ double slackScale() {
   return *end == '\0' && std::isfinite(scale) && scale > 0 ? scale : 1.0;
 }
 
-std::chrono::milliseconds slack(std::chrono::milliseconds allowance) {
+std::chrono::milliseconds slack(Slack tier) {
+  using std::chrono::milliseconds;
+  milliseconds allowance{0};
+  switch (tier) {
+    case Slack::kStep:
+      allowance = milliseconds(500);
+      break;
+    case Slack::kSteps:
+      allowance = milliseconds(2000);
+      break;
+    case Slack::kRun:
+      allowance = milliseconds(5000);
+      break;
+    case Slack::kLong:
+      allowance = milliseconds(10000);
+      break;
+  }
   const double scale = slackScale();
   return std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(std::ceil(allowance.count() * scale)));

@@ -75,12 +75,24 @@ bool inCI();
 // Raised for slow or loaded machines and for instrumented builds.
 double slackScale();
 
-// An allowance of `allowance` on an ordinary machine, times slackScale().
-// Every timing bound of the tests is a limit plus one of these (or one of
-// these alone, for "at once"): EXPECT_LT(spent, kProbeTimeout + slack(1s)).
-// Never subtracted: a lower bound is the limit itself, or less by a fixed
-// margin for the clock's grain.
-std::chrono::milliseconds slack(std::chrono::milliseconds allowance);
+// The allowances on top of a limit, a few tiers from tight to loose, as the
+// end-to-end suites have them (tests/e2e/suite.py). Every timing bound of the
+// tests is a limit plus one tier (or a tier alone, for "at once"):
+// EXPECT_LT(spent, kProbeTimeout + slack(Slack::kStep)). Pick the tightest
+// tier that holds on a loaded machine, and keep it below the limit the bound
+// must tell apart from, so that a wait for the wrong limit fails. Never
+// subtracted: a lower bound is the limit itself, or less by a fixed margin
+// for the clock's grain.
+enum class Slack {
+  kStep,   // one step past its limit: scheduling, a few system calls
+  kSteps,  // several steps; a child process started and reaped; a file read
+  kRun,    // a whole exchange or command that waits for no limit
+  kLong,   // a whole run beside other runs, TLS and all
+};
+
+// A tier's allowance on this machine: its time on an ordinary one, times
+// slackScale().
+std::chrono::milliseconds slack(Slack tier);
 
 // <source>/testbed/<name>: the test bed's scripts.
 std::filesystem::path testbedPath(const std::string& name);
