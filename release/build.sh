@@ -106,7 +106,7 @@ build_json() {
 
 json_key() {
   printf 'zig %s\nnlohmann-json %s\n' "$zig" "${json_options[*]}"
-  grep -E '^nlohmann-json3 ' release/sources.lock
+  python3 release/sources_lock.py nlohmann-json3
   sha256sum cmake/toolchains/zig.cmake
   declare -f build_json cmake_lib
 }
@@ -123,7 +123,7 @@ libs_key() {
   flags="$prefix_map $(target_cflags "$1")"
   printf 'zig %s\ntarget %s\ncflags %s\nc-ares %s\n' "$zig" "$1" "${flags//"$root"/ROOT}" \
     "${cares_options[*]}"
-  grep -E '^(c-ares|curl|nghttp2|mbedtls) ' release/sources.lock
+  python3 release/sources_lock.py c-ares curl nghttp2 mbedtls
   sha256sum "${files[@]}"
   declare -f build_libs cmake_lib
 }
