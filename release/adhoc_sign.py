@@ -18,9 +18,10 @@ import hashlib
 import struct
 import sys
 
+import macho
 from macho import (CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CS_HASHTYPE_SHA256,
                    CSMAGIC_CODEDIRECTORY, CSMAGIC_EMBEDDED_SIGNATURE, CSSLOT_CODEDIRECTORY,
-                   LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_EXECUTE, MH_MAGIC_64)
+                   LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_EXECUTE)
 
 CD_VERSION = 0x20400
 CD_HEADER = struct.Struct(">IIIIIIIIIBBBBIIIIQQQQ")  # through execSegFlags: 88 bytes
@@ -33,34 +34,31 @@ def align(value, to):
     return (value + to - 1) // to * to
 
 
-def segments(data, ncmds):
+def segments(data, commands):
     """(offset of the load command, name, fileoff, filesize) of each segment,
     and the file offset of the first section (where the load commands must end)."""
-    found, first_section, offset, has_signature = [], len(data), 32, False
-    for _ in range(ncmds):
-        cmd, size = struct.unpack_from("<II", data, offset)
-        if cmd == LC_CODE_SIGNATURE:
-            has_signature = True
-        if cmd == LC_SEGMENT_64:
-            name = data[offset + 8:offset + 24].rstrip(b"\0").decode()
-            _, _, fileoff, filesize = struct.unpack_from("<QQQQ", data, offset + 24)
-            nsects = struct.unpack_from("<I", data, offset + 64)[0]
-            for k in range(nsects):
-                sect_offset = struct.unpack_from("<I", data, offset + 72 + 80 * k + 48)[0]
-                if sect_offset:
-                    first_section = min(first_section, sect_offset)
-            found.append((offset, name, fileoff, filesize))
-        offset += size
-    return found, first_section, offset, has_signature
+    found, first_section = [], len(data)
+    for offset, cmd, _ in commands:
+        if cmd != LC_SEGMENT_64:
+            continue
+        name = data[offset + 8:offset + 24].rstrip(b"\0").decode()
+        _, _, fileoff, filesize = struct.unpack_from("<QQQQ", data, offset + 24)
+        nsects = struct.unpack_from("<I", data, offset + 64)[0]
+        for k in range(nsects):
+            sect_offset = struct.unpack_from("<I", data, offset + 72 + 80 * k + 48)[0]
+            if sect_offset:
+                first_section = min(first_section, sect_offset)
+        found.append((offset, name, fileoff, filesize))
+    return found, first_section
 
 
 def sign(data, identifier):
-    magic, _, _, filetype, ncmds, sizeofcmds, _, _ = struct.unpack_from("<IiiIIIII", data, 0)
-    if magic != MH_MAGIC_64:
-        raise ValueError("not a thin 64-bit Mach-O file")
-    segs, first_section, cmds_end, has_signature = segments(data, ncmds)
-    if has_signature:
+    head = macho.header(data)
+    commands = macho.load_commands(data)
+    if any(c.cmd == LC_CODE_SIGNATURE for c in commands):
         return None
+    segs, first_section = segments(data, commands)
+    cmds_end = macho.HEADER.size + head.sizeofcmds
     if cmds_end + 16 > first_section:
         raise ValueError("no room for LC_CODE_SIGNATURE (link with -headerpad_max_install_names)")
     linkedit = next(s for s in segs if s[1] == "__LINKEDIT")
@@ -77,7 +75,7 @@ def sign(data, identifier):
     datasize = align(blob_length, SIGNATURE_ALIGN)
 
     out = bytearray(data) + bytes(dataoff - len(data))
-    struct.pack_into("<II", out, 16, ncmds + 1, sizeofcmds + 16)
+    struct.pack_into("<II", out, 16, head.ncmds + 1, head.sizeofcmds + 16)
     struct.pack_into("<IIII", out, cmds_end, LC_CODE_SIGNATURE, 16, dataoff, datasize)
     le_offset, _, le_fileoff, _ = linkedit
     le_filesize = dataoff + datasize - le_fileoff
@@ -85,7 +83,7 @@ def sign(data, identifier):
     le_vmsize = max(le_vmsize, align(le_filesize, 1 << PAGE_LOG2))
     struct.pack_into("<QQQ", out, le_offset + 32, le_vmsize, le_fileoff, le_filesize)
 
-    exec_flags = CS_EXECSEG_MAIN_BINARY if filetype == MH_EXECUTE else 0
+    exec_flags = CS_EXECSEG_MAIN_BINARY if head.filetype == MH_EXECUTE else 0
     cd = bytearray(CD_HEADER.pack(
         CSMAGIC_CODEDIRECTORY, cd_length, CD_VERSION, CS_ADHOC, hash_offset, CD_HEADER.size,
         0, n_code, dataoff, HASH_SIZE, CS_HASHTYPE_SHA256, 0, PAGE_LOG2, 0, 0, 0, 0, 0,

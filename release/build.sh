@@ -39,7 +39,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$(release_dir "$@")
 [ "${1:-}" != --dist ] || shift 2
 cd "$root"
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 work=$root/build/cross
 
 zig=$(scripts/install-zig.sh)
@@ -51,18 +50,7 @@ json_src=$(release/fetch-source.sh nlohmann-json3)
 version=$(project_version)
 
 # Flags for every compilation: no build paths in the objects.
-prefix_map="-ffile-prefix-map=$root/=./ $(cache_prefix_map)"
-
-# configure SOURCE BUILD TARGET [cmake options...]
-configure() {
-  local src=$1 dir=$2 target=$3
-  shift 3
-  cmake -S "$src" -B "$dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/zig.cmake" \
-    -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" \
-    -DNETCHECK_DEPS_PREFIX="$work/$target/deps" \
-    -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-}
+prefix_map=$(prefix_maps)
 
 # target_cflags TARGET: what the target's third-party C code needs besides
 # Zig's headers.
@@ -106,9 +94,9 @@ build_json() {
 
 json_key() {
   printf 'zig %s\nnlohmann-json %s\n' "$zig" "${json_options[*]}"
-  grep -E '^nlohmann-json3 ' release/sources.lock
+  python3 release/sources_lock.py nlohmann-json3
   sha256sum cmake/toolchains/zig.cmake
-  declare -f build_json cmake_lib
+  declare -f build_json cmake_lib zig_configure
 }
 
 # libs_key TARGET: everything build_libs's output depends on: the code that
@@ -123,9 +111,9 @@ libs_key() {
   flags="$prefix_map $(target_cflags "$1")"
   printf 'zig %s\ntarget %s\ncflags %s\nc-ares %s\n' "$zig" "$1" "${flags//"$root"/ROOT}" \
     "${cares_options[*]}"
-  grep -E '^(c-ares|curl|nghttp2|mbedtls) ' release/sources.lock
+  python3 release/sources_lock.py c-ares curl nghttp2 mbedtls
   sha256sum "${files[@]}"
-  declare -f build_libs cmake_lib
+  declare -f build_libs cmake_lib zig_configure
 }
 
 # deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
@@ -174,9 +162,10 @@ program() {
   deps "$target"
   # Settings come from this command line alone, never from an earlier run's cache.
   rm -f "$dir/CMakeCache.txt"
-  configure "$root" "$dir" "$target" -DNETCHECK_BUILD_TESTS=OFF -DNETCHECK_WERROR=ON \
-    -DCMAKE_CXX_FLAGS="$prefix_map" -DCMAKE_EXE_LINKER_FLAGS="$(link_flags "$target")" "$@"
-  cmake --build "$dir" -j "$jobs" --target netcheck >&2
+  zig_configure "$root" "$dir" "$target" "$work/$target/deps" -DNETCHECK_BUILD_TESTS=OFF \
+    -DNETCHECK_WERROR=ON -DCMAKE_CXX_FLAGS="$prefix_map" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(link_flags "$target")" "$@" >/dev/null
+  cmake --build "$dir" -j "$(build_jobs)" --target netcheck >&2
   local out=$work/$target/out/netcheck
   mkdir -p "$(dirname "$out")"
   cp "$dir/agent/netcheck" "$out"

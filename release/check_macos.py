@@ -22,7 +22,8 @@ from pathlib import Path
 import llvm_tool
 from macho import (CPU_TYPES, CS_ADHOC, CS_HASHTYPE_SHA256, CSMAGIC_CODEDIRECTORY,
                    CSMAGIC_EMBEDDED_SIGNATURE, CSSLOT_CODEDIRECTORY, FAT_MAGIC,
-                   LC_CODE_SIGNATURE, MH_MAGIC_64)
+                   LC_CODE_SIGNATURE)
+from macho import load_commands as thin_load_commands
 
 # What the program must be, for every architecture it carries. A Mac runs it
 # only if all of these hold; the libraries are the two every macOS has.
@@ -116,15 +117,10 @@ def fat_slices(data):
 
 def signature_slot(macho):
     """(dataoff, datasize) of one thin Mach-O's LC_CODE_SIGNATURE."""
-    magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<IiiIIIII", macho, 0)
-    if magic != MH_MAGIC_64:
-        raise ValueError("not a 64-bit Mach-O slice")
-    offset, sig = 32, None
-    for _ in range(ncmds):
-        cmd, size = struct.unpack_from("<II", macho, offset)
+    sig = None
+    for offset, cmd, _ in thin_load_commands(macho):
         if cmd == LC_CODE_SIGNATURE:
             sig = struct.unpack_from("<II", macho, offset + 8)
-        offset += size
     if sig is None:
         raise ValueError("no LC_CODE_SIGNATURE")
     return sig

@@ -9,15 +9,23 @@
 # it was built. An entry is used only when its key matches and every file in
 # its manifest still has that SHA-256; otherwise it is built again.
 
+# checkout_root: the absolute path of the checkout these scripts are in.
+checkout_root() {
+  (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+}
+
+# build_jobs: how many compilations a build runs at once: one per processor.
+build_jobs() {
+  getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2
+}
+
 # release_dir [--dist DIR]: prints the absolute path of the directory a
 # release script puts its files in: DIR when the script was given
 # --dist DIR first (made when missing), else the checkout's dist/. The script
 # then shifts the two arguments away itself.
 release_dir() {
-  local root
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   if [ "${1:-}" != --dist ]; then
-    echo "$root/dist"
+    echo "$(checkout_root)/dist"
     return
   fi
   [ -n "${2:-}" ] || {
@@ -31,9 +39,8 @@ release_dir() {
 # project_version: the project's version, as CMakeLists.txt's project() states
 # it and the release file names carry it. Fails when there is none.
 project_version() {
-  local root version
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  local version
+  version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$(checkout_root)/CMakeLists.txt")
   [ -n "$version" ] || {
     echo "release: no project version in CMakeLists.txt" >&2
     return 1
@@ -78,10 +85,11 @@ cache_root() {
   (cd "$dir" && pwd -P)
 }
 
-# cache_prefix_map: the compiler flag that writes paths inside the cache as
-# netcheck-cache/..., so that no object depends on where the cache is.
-cache_prefix_map() {
-  echo "-ffile-prefix-map=$(cache_root)/=netcheck-cache/"
+# prefix_maps: the compiler flags that write paths inside the checkout as
+# ./... and paths inside the cache as netcheck-cache/..., so that no object
+# depends on where either is. Every compilation of a release build gets them.
+prefix_maps() {
+  echo "-ffile-prefix-map=$(checkout_root)/=./ -ffile-prefix-map=$(cache_root)/=netcheck-cache/"
 }
 
 # cache_hash: the first 16 hex digits of the SHA-256 of standard input, for
@@ -128,11 +136,26 @@ cache_entry() {
   exec {lock}>&-
 }
 
-# cmake_lib NAME SOURCE [cmake options...]: configures, builds and installs
-# one static library from SOURCE into $prefix for $target with the pinned
-# $zig through cmake/toolchains/zig.cmake, compiled with $cflags. The build
-# tree is $prefix.build/NAME, its output in NAME.log beside it. The caller
-# sets root, zig, target, prefix, cflags and jobs.
+# zig_configure SOURCE BUILD TARGET DEPS [cmake options...]: configures the
+# CMake project SOURCE in BUILD for Ninja, to be compiled for TARGET by the
+# pinned $zig through cmake/toolchains/zig.cmake, finding the libraries it
+# links in DEPS. A Release build unless the options say otherwise. The
+# caller sets zig.
+# shellcheck disable=SC2154
+zig_configure() {
+  local source=$1 dir=$2 target=$3 deps=$4
+  shift 4
+  cmake -S "$source" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$(checkout_root)/cmake/toolchains/zig.cmake" \
+    -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" -DNETCHECK_DEPS_PREFIX="$deps" \
+    -DCMAKE_BUILD_TYPE=Release "$@"
+}
+
+# cmake_lib NAME SOURCE [cmake options...]: configures (zig_configure),
+# builds and installs one static library from SOURCE into $prefix for
+# $target, compiled with $cflags. The build tree is $prefix.build/NAME, its
+# output in NAME.log beside it. The caller sets zig, target, prefix and
+# cflags.
 # shellcheck disable=SC2154
 cmake_lib() {
   local name=$1 source=$2 dir=$prefix.build/$1
@@ -140,12 +163,9 @@ cmake_lib() {
   rm -rf "$dir"
   mkdir -p "$dir"
   {
-    cmake -S "$source" -B "$dir" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/zig.cmake" \
-      -DNETCHECK_ZIG="$zig" -DNETCHECK_ZIG_TARGET="$target" -DNETCHECK_DEPS_PREFIX="$prefix" \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" &&
-      cmake --build "$dir" -j "$jobs" && cmake --install "$dir"
+    zig_configure "$source" "$dir" "$target" "$prefix" -DCMAKE_C_FLAGS="$cflags" \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" &&
+      cmake --build "$dir" -j "$(build_jobs)" && cmake --install "$dir"
   } >"$dir.log" 2>&1 || {
     echo "release: building $name for $target failed; see $dir.log" >&2
     return 1

@@ -22,13 +22,10 @@ dest=${2:-$(cache_root)/sources}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd) # apt-get runs in a subdirectory
 
-# Lock file rows: name version archive suite dsc-sha256
-read -r _ version archive suite dsc_sha < <(awk -v n="$name" '$1 == n && !/^#/' "$root/release/sources.lock") || {
-  echo "fetch-source: $name is not in release/sources.lock" >&2
-  exit 1
-}
-upstream=${version#*:}
-upstream=${upstream%-*}
+# The lock file's row, with the upstream version and the directory it is
+# unpacked into; fails when the lock has no such row.
+row=$(python3 "$root/release/sources_lock.py" "$name")
+read -r _ version archive suite dsc_sha _ unpacked <<<"$row"
 
 # download: the .dsc and its files in $dest/download, checked. One apt-get at
 # a time: the lists and downloads are shared by every source.
@@ -67,6 +64,6 @@ unpack() {
 }
 
 dsc_file=$dest/download/${name}_${version#*:}.dsc
-out=$dest/$name-$upstream-${dsc_sha:0:12}
+out=$dest/$unpacked
 cache_entry "$out" "$name $version $dsc_sha" unpack
 echo "$out"

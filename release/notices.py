@@ -26,8 +26,8 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-LOCK = ROOT / "release/sources.lock"
+import sources_lock
+from sources_lock import LOCK
 
 LINUX = "linux"
 MACOS = "macos"
@@ -89,20 +89,6 @@ LIBRARIES = [
 ]
 
 
-def lock_rows(path=LOCK):
-    """name -> (version, archive, suite, dsc-sha256) of each row of sources.lock."""
-    rows = {}
-    for line in Path(path).read_text().splitlines():
-        fields = line.split()
-        if fields and not fields[0].startswith("#"):
-            rows[fields[0]] = tuple(fields[1:5])
-    return rows
-
-
-def upstream_version(debian_version):
-    return debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
-
-
 def zig_versions(zig):
     """What Zig's tree says of itself and of its copies of musl and libc++."""
     zig_version = re.search(r'"version":\s*"([^"]+)"', (zig / "package.json").read_text())[1]
@@ -132,19 +118,17 @@ def read_text(path):
 
 
 def gather(sources, zig, lock):
-    rows = lock_rows(lock)
+    rows = sources_lock.rows(lock)
     zig_version, musl_version, cxx_version = zig_versions(zig)
     entries = []
     for lib in LIBRARIES:
         if lib.origin == "lock":
-            version, archive, suite, dsc = rows[lib.package]
-            # Where release/fetch-source.sh unpacks it: named after the
-            # upstream version and the start of the .dsc's SHA-256.
-            name = f"{lib.package}-{upstream_version(version)}"
-            root = Path(sources) / f"{name}-{dsc[:12]}"
-            entry = Entry(lib, upstream_version(version),
-                          f"{lib.package} {version} (Debian source package, {archive} {suite})",
-                          f"sources/{name}/*", [])
+            row = rows[lib.package]
+            root = Path(sources) / row.directory
+            entry = Entry(lib, row.upstream,
+                          f"{lib.package} {row.version} (Debian source package, {row.archive}"
+                          f" {row.suite})",
+                          f"sources/{lib.package}-{row.upstream}/*", [])
         else:
             root = Path(zig) / lib.package
             version = musl_version if lib.name == "musl" else cxx_version
@@ -285,7 +269,8 @@ def faults(notices_text, lock):
     by_source = {f.get("Source package", "").split(" ")[0]: (name, f)
                  for name, f in entries.items()}
     found = []
-    for name, (version, _, _, _) in lock_rows(lock).items():
+    for name, row in sources_lock.rows(lock).items():
+        version = row.version
         if name in BENCHMARK_ONLY:
             continue
         if name not in by_source:

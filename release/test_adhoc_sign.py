@@ -4,7 +4,8 @@
     release/test_adhoc_sign.py
 
 Signs small hand-made thin Mach-O programs (no toolchain needed) and reads
-the result back with release/check_macos.py's own parsers.
+the result back with release/check_macos.py's own parsers; both walk the load
+commands with release/macho.py, which must refuse a malformed table.
 """
 
 import struct
@@ -15,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import adhoc_sign  # noqa: E402
 import check_macos  # noqa: E402
+import macho  # noqa: E402
 from macho import LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_EXECUTE, MH_MAGIC_64  # noqa: E402
 
 SEGMENT = struct.Struct("<II16sQQQQiiII")
@@ -66,6 +68,49 @@ class AdhocSign(unittest.TestCase):
     def test_a_signed_program_is_left_as_it_is(self):
         signed = adhoc_sign.sign(program(), "netcheck")
         self.assertIsNone(adhoc_sign.sign(signed, "netcheck"))
+
+
+def changed(data, offset, fmt, *values):
+    out = bytearray(data)
+    struct.pack_into(fmt, out, offset, *values)
+    return bytes(out)
+
+
+class LoadCommands(unittest.TestCase):
+    def test_the_walk_finds_each_command_where_it_is(self):
+        signed = adhoc_sign.sign(program(), "netcheck")
+        commands = macho.load_commands(signed)
+        self.assertEqual([c.cmd for c in commands],
+                         [LC_SEGMENT_64, LC_SEGMENT_64, LC_CODE_SIGNATURE])
+        second = 32 + SEGMENT.size + SECTION.size
+        self.assertEqual([c.offset for c in commands], [32, second, second + SEGMENT.size])
+        self.assertEqual(commands[-1].offset + commands[-1].size,
+                         32 + macho.header(signed).sizeofcmds)
+
+    def test_a_malformed_table_is_refused_by_the_signer_and_the_checker(self):
+        # Fields changed: the header's ncmds (offset 16) and sizeofcmds (20),
+        # the first command's size (36), the second command's size.
+        second = 32 + SEGMENT.size + SECTION.size
+        cases = [
+            ("a command of size 0", 36, 0),
+            ("a command running past sizeofcmds", second + 4, 4096),
+            ("more commands than sizeofcmds holds", 16, 5),
+            ("sizeofcmds past the file", 20, 1 << 24),
+        ]
+        unsigned, signed = program(), adhoc_sign.sign(program(), "netcheck")
+        for what, offset, value in cases:
+            with self.subTest(what):
+                with self.assertRaises(ValueError):
+                    adhoc_sign.sign(changed(unsigned, offset, "<I", value), "netcheck")
+                with self.assertRaises(ValueError):
+                    check_macos.signature_slot(changed(signed, offset, "<I", value))
+        for what, data in [("not a Mach-O file", b"\x7fELF" + bytes(60)),
+                           ("shorter than a header", struct.pack("<I", MH_MAGIC_64))]:
+            with self.subTest(what):
+                with self.assertRaises(ValueError):
+                    adhoc_sign.sign(data, "netcheck")
+                with self.assertRaises(ValueError):
+                    check_macos.signature_slot(data)
 
 
 if __name__ == "__main__":

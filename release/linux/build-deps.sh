@@ -22,7 +22,6 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=release/common.sh
 . "$root/release/common.sh"
 prefix=$(cd "$prefix" && pwd)
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 case $target in
   x86_64-linux-musl | aarch64-linux-musl) ;;
   *) echo "build-deps: unknown target $target" >&2; exit 1 ;;
@@ -30,10 +29,9 @@ esac
 [ -f "$prefix/lib/libcares.a" ] || { echo "build-deps: no c-ares in $prefix" >&2; exit 1; }
 
 zig=$("$root/scripts/install-zig.sh")
-# No build paths in the objects (the same maps as release/build.sh), so two
-# builds give the same bytes; sections apart, so the linker drops what the
-# program never calls.
-cflags="-O2 -ffunction-sections -fdata-sections -ffile-prefix-map=$root/=./ $(cache_prefix_map)"
+# No build paths in the objects, so two builds give the same bytes; sections
+# apart, so the linker drops what the program never calls.
+cflags="-O2 -ffunction-sections -fdata-sections $(prefix_maps)"
 export SOURCE_DATE_EPOCH=0
 
 fetch() { "$root/release/fetch-source.sh" "$1"; }
@@ -67,7 +65,7 @@ case $tls in
     mkdir -p "$dir"
     (cd "$dir" && CC="$wrap/cc" AR="$wrap/ar" RANLIB="$wrap/ranlib" CFLAGS="$cflags" \
       "$source/Configure" "${options[@]}" --prefix="$prefix" --libdir=lib \
-      --openssldir=/etc/ssl >"$dir.log" && make -j "$jobs" build_libs >>"$dir.log" &&
+      --openssldir=/etc/ssl >"$dir.log" && make -j "$(build_jobs)" build_libs >>"$dir.log" &&
       make install_dev >>"$dir.log")
     curl_tls=(-DCURL_USE_OPENSSL=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON)
     ;;
