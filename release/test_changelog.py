@@ -93,11 +93,11 @@ class FormsTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("rpmspec"), "needs rpmspec")
     def test_rpm_changelog_reads_back_with_rpmspec(self):
         body = changelog.rpm(self.releases, MAINTAINER)
-        spec = ("Name: netcheck\nVersion: 1.1.0\nRelease: 1\nSummary: s\nLicense: Apache-2.0\n\n"
-                "%description\nd\n\n%files\n\n%changelog\n" + body)
+        recipe = ("Name: netcheck\nVersion: 1.1.0\nRelease: 1\nSummary: s\nLicense: Apache-2.0\n\n"
+                  "%description\nd\n\n%files\n\n%changelog\n" + body)
         with tempfile.TemporaryDirectory() as scratch:
-            path = Path(scratch) / "netcheck.spec"
-            path.write_text(spec, encoding="utf-8")
+            path = Path(scratch) / "netcheck-rpm.in"
+            path.write_text(recipe, encoding="utf-8")
             out = subprocess.run(
                 ["rpmspec", "-q", "--srpm", "--queryformat",
                  "[* %{CHANGELOGTIME:day} %{CHANGELOGNAME}\n%{CHANGELOGTEXT}\n\n]", str(path)],
