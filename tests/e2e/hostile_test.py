@@ -77,6 +77,10 @@ STEPS_SLACK = suite.STEPS
 # upload's connection in turn, and one where the probe alone waits.
 WAITS_FOR_EVERY_LIMIT = PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + suite.RUN
 PROBE_WAITS = PROBE_LIMIT + suite.LONG
+# A run where only the probe waits for its limit and the exchanges, through
+# a proxy or to a name in the hosts file, wait for none: start-up, both TLS
+# exchanges and the upload get the allowance of a short run between them.
+PROBE_THEN_UPLOAD = PROBE_LIMIT + suite.RUN
 # Steps that wait for no limit.
 QUICK_PUBLIC_IP = suite.STEPS
 QUICK_UPLOAD = suite.RUN
@@ -251,7 +255,7 @@ CASES = suite.table(
          record=None),
     # The same behind a proxy named by its address, which needs no lookup:
     # only the probe waits for its limit, and the record gets through.
-    Case("resolver-file-fifo-through-proxy", None, bound=PROBE_LIMIT + STEPS_SLACK,
+    Case("resolver-file-fifo-through-proxy", None, bound=PROBE_THEN_UPLOAD,
          server=None, proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
          upload_bound=QUICK_UPLOAD,
          record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
@@ -282,7 +286,7 @@ CASES = suite.table(
     # options): the probe then gives up at its own limit. The proxy, named by
     # address, keeps the exchanges clear of the system's lookups, which read
     # the file too.
-    Case("nsswitch-conf-fifo", resolv_conf(MOBILE.nameserver), bound=PROBE_LIMIT + STEPS_SLACK,
+    Case("nsswitch-conf-fifo", resolv_conf(MOBILE.nameserver), bound=PROBE_THEN_UPLOAD,
          fifos=("nsswitch.conf",), proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
          upload_bound=QUICK_UPLOAD,
          record={"configured_dns": MOBILE.nameserver, "c4_result": MOBILE.answer},
@@ -423,7 +427,7 @@ def for_musl_trust_and_libcurl() -> None:
     file: only the probe's lookup and a name no hosts file holds wait for
     their limits, and the record gets through."""
     fifo_record = {"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")}
-    probe_only = dict(bound=PROBE_LIMIT + STEPS_SLACK, collect_bound=PROBE_LIMIT + STEPS_SLACK,
+    probe_only = dict(bound=PROBE_THEN_UPLOAD, collect_bound=PROBE_LIMIT + STEPS_SLACK,
                       upload_bound=QUICK_UPLOAD, upload=UPLOADED, public_ip=True,
                       record=fifo_record)
     for name in ("fifo-resolver-proxy-by-name", "fifo-resolver-no-proxy-for-server",
@@ -716,7 +720,7 @@ def for_musl() -> None:
     file that never ends stops only the probe's system lookup: the server's
     name in the hosts file is found and the record gets through."""
     CASES["resolver-file-fifo"] = Case(
-        "resolver-file-fifo", None, bound=PROBE_LIMIT + STEPS_SLACK,
+        "resolver-file-fifo", None, bound=PROBE_THEN_UPLOAD,
         collect_bound=PROBE_LIMIT + STEPS_SLACK, upload_bound=QUICK_UPLOAD,
         record={"configured_dns": "", "interfaces_info": re.compile(r"eth0\|[0-9.]+\|")},
         routes_list_descriptors=True)
