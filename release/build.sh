@@ -2,7 +2,7 @@
 # Builds netcheck's release programs on Linux x86_64 with the pinned Zig
 # (scripts/install-zig.sh) and the pinned sources (release/sources.lock).
 #
-#   release/build.sh [--dist DIR] macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
+#   release/build.sh [--dist DIR] macos|linux|linux-ARCH [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]
 #
 # The programs go into DIR (default dist/, the release's own directory; the
 # tests and benchmarks keep theirs under build/). Files of other targets and
@@ -13,12 +13,16 @@
 # and DIR/netcheck-VERSION-macos.sha256 beside it, once the program passes
 # release/check_macos.py. Prints the program's path.
 #
-# linux: DIR/netcheck-VERSION-linux-x86_64 and -linux-aarch64, each a fully
-# static musl program (no interpreter, no shared library) with its .sha256
-# file; besides c-ares, nghttp2, mbedTLS and libcurl are built from their
-# source packages by release/linux/build-deps.sh. The program keeps its
-# symbols in build/cross/TARGET/out/netcheck; the file in DIR is stripped.
-# linux-x86_64: that one alone. Prints the programs' paths.
+# linux: DIR/netcheck-VERSION-linux-x86_64, -linux-aarch64 and
+# -linux-loongarch64, each a fully static musl program (no interpreter, no
+# shared library) with its .sha256 file; besides c-ares, nghttp2, mbedTLS and
+# libcurl are built from their source packages by release/linux/build-deps.sh.
+# The program keeps its symbols in build/cross/TARGET/out/netcheck; the file
+# in DIR is stripped. linux-ARCH (x86_64, aarch64, loongarch64): that one
+# alone. Prints the programs' paths.
+#
+# Each target is built by its pinned Zig (scripts/install-zig.sh TARGET):
+# loongarch64 by the second pin, every other target by the first.
 #
 # Each target gets build/cross/TARGET/: deps/ (the target's libraries and
 # nlohmann-json from the release cache, libcurl's headers, the target's link
@@ -41,6 +45,7 @@ dist=$(release_dir "$@")
 cd "$root"
 work=$root/build/cross
 
+# The Zig of every target but loongarch64; zig_for picks per target.
 zig=$(scripts/install-zig.sh)
 cache=$(cache_root)
 cares_src=$(release/fetch-source.sh c-ares)
@@ -59,6 +64,11 @@ target_cflags() {
     *-macos) echo "-isystem $root/release/macos/include" ;;
     *) echo "" ;;
   esac
+}
+
+# zig_for TARGET: the pinned Zig that builds for TARGET.
+zig_for() {
+  scripts/install-zig.sh "$1"
 }
 
 # c-ares as every target links it: the static library alone.
@@ -116,12 +126,21 @@ libs_key() {
   declare -f build_libs cmake_lib zig_configure
 }
 
-# deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
-deps() {
-  local target=$1 prefix=$work/$1/deps key libs json
+# target_libs TARGET: the release cache's entry of TARGET's libraries, built
+# by TARGET's Zig when missing; prints its path.
+target_libs() {
+  local target=$1 zig key libs
+  zig=$(zig_for "$target")
   key=$(libs_key "$target")
   libs=$cache/libs/$target-$(cache_hash <<<"$key")
   cache_entry "$libs" "$key" build_libs "$target"
+  echo "$libs"
+}
+
+# deps TARGET: the target's libraries and headers in build/cross/TARGET/deps.
+deps() {
+  local target=$1 prefix=$work/$1/deps key libs json
+  libs=$(target_libs "$target")
   key=$(json_key)
   json=$cache/libs/nlohmann-json-$(cache_hash <<<"$key")
   cache_entry "$json" "$key" build_json
@@ -160,6 +179,10 @@ program() {
   local target=$1 dir=$work/$1/netcheck
   shift
   deps "$target"
+  # From here on the target's own Zig; the shared nlohmann-json entry above
+  # is built by the first one.
+  local zig
+  zig=$(zig_for "$target")
   # Settings come from this command line alone, never from an earlier run's cache.
   rm -f "$dir/CMakeCache.txt"
   zig_configure "$root" "$dir" "$target" "$work/$target/deps" -DNETCHECK_BUILD_TESTS=OFF \
@@ -175,6 +198,33 @@ program() {
     *-macos) python3 release/adhoc_sign.py "$out" netcheck ;;
   esac
   echo "$out"
+}
+
+# programs TARGET... -- [cmake options...]: each TARGET's program, built
+# side by side; the path of each in build/cross/TARGET.built. A first build
+# spends much of its time in configure checks and in Zig's runtimes, one
+# compiler at a time, which leaves CPUs idle that another target's build can
+# use. Each target has directories of its own; the cache entries they share
+# are locked.
+programs() {
+  local targets=() pids=() failed=0 target pid
+  while [ "$1" != -- ]; do
+    targets+=("$1")
+    shift
+  done
+  shift
+  mkdir -p "$work"
+  for target in "${targets[@]}"; do
+    program "$target" "$@" >"$work/$target.built" &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  if [ "$failed" -ne 0 ]; then
+    echo "release: building for ${targets[*]} failed" >&2
+    return 1
+  fi
 }
 
 # check_macos PROGRAM: the table of properties every release program must
@@ -193,8 +243,9 @@ check_macos() {
 
 release_macos() {
   local arm x86 lipo out=$dist/netcheck-$version-macos
-  arm=$(program aarch64-macos "$@")
-  x86=$(program x86_64-macos "$@")
+  programs aarch64-macos x86_64-macos -- "$@"
+  arm=$(cat "$work/aarch64-macos.built")
+  x86=$(cat "$work/x86_64-macos.built")
   mkdir -p "$dist"
   rm -f "$out" "$out.sha256"
   # Each architecture keeps its own ad-hoc signature: lipo only places the
@@ -214,6 +265,7 @@ check_linux() {
   case $2 in
     x86_64) machine="Advanced Micro Devices X86-64" ;;
     aarch64) machine=AArch64 ;;
+    loongarch64) machine=LoongArch ;;
   esac
   headers=$(readelf --file-header --program-headers --dynamic "$1")
   if ! grep -q "Machine: *$machine\$" <<<"$headers" || ! grep -q "Type: *EXEC" <<<"$headers"; then
@@ -228,21 +280,21 @@ check_linux() {
 
 # release_linux ARCH... -- [cmake options...]
 release_linux() {
-  local arches=() arch target built out
+  local arches=() arch target out
   while [ "$1" != -- ]; do
     arches+=("$1")
     shift
   done
   shift
   mkdir -p "$dist"
+  # Optimised for size: the program's own work is a few milliseconds.
+  programs "${arches[@]/%/-linux-musl}" -- -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DNETCHECK_STATIC_CXX_RUNTIME=OFF "$@"
   for arch in "${arches[@]}"; do
     target=$arch-linux-musl
     out=$dist/netcheck-$version-linux-$arch
     rm -f "$out" "$out.sha256"
-    # Optimised for size: the program's own work is a few milliseconds.
-    built=$(program "$target" -DCMAKE_BUILD_TYPE=MinSizeRel \
-      -DNETCHECK_STATIC_CXX_RUNTIME=OFF "$@")
-    "$zig" objcopy --strip-all "$built" "$out"
+    "$(zig_for "$target")" objcopy --strip-all "$(cat "$work/$target.built")" "$out"
     chmod 755 "$out"
     check_linux "$out" "$arch"
     (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
@@ -257,14 +309,15 @@ case "${1:-}" in
     ;;
   linux)
     shift
-    release_linux x86_64 aarch64 -- "$@"
+    release_linux x86_64 aarch64 loongarch64 -- "$@"
     ;;
-  linux-x86_64)
+  linux-x86_64 | linux-aarch64 | linux-loongarch64)
+    arch=${1#linux-}
     shift
-    release_linux x86_64 -- "$@"
+    release_linux "$arch" -- "$@"
     ;;
   *)
-    echo "usage: release/build.sh [--dist DIR] macos|linux|linux-x86_64 [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
+    echo "usage: release/build.sh [--dist DIR] macos|linux|linux-ARCH [-DNETCHECK_SERVER_BASE_URL=... -DNETCHECK_PROBE_DOMAIN=...]" >&2
     exit 2
     ;;
 esac

@@ -7,8 +7,9 @@
 #         -DNETCHECK_DEPS_PREFIX=/path/to/prefix
 #
 # NETCHECK_ZIG_TARGET is Zig's ARCH-OS[-ABI]: aarch64-macos, x86_64-macos,
-# x86_64-linux-musl, aarch64-linux-musl. macOS targets get the minimum macOS
-# version below. NETCHECK_DEPS_PREFIX holds the target's libraries and headers
+# x86_64-linux-musl, aarch64-linux-musl, loongarch64-linux-musl (the last
+# with the Zig that knows it, scripts/install-zig.sh TARGET). macOS targets
+# get the minimum macOS version below. NETCHECK_DEPS_PREFIX holds the target's libraries and headers
 # (built by release/build.sh); nothing is looked up on the build machine.
 #
 # CMake calls the compiler as one program, so this writes small wrapper

@@ -7,8 +7,10 @@
 #
 #   release/linux/build-deps.sh TARGET TLS PREFIX
 #
-# TARGET: x86_64-linux-musl or aarch64-linux-musl. TLS: mbedtls (the release
-# choice), wolfssl or openssl (kept buildable for bench/tls/compare.py). The
+# TARGET: x86_64-linux-musl, aarch64-linux-musl or loongarch64-linux-musl,
+# each built by its pinned Zig (scripts/install-zig.sh TARGET). TLS: mbedtls
+# (the release choice), wolfssl or openssl (kept buildable for
+# bench/tls/compare.py). The
 # builds live in PREFIX.build/; release/build.sh keeps what they install in
 # the release cache (release/common.sh), keyed by this file among others, so a
 # changed option here builds them anew.
@@ -23,12 +25,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/release/common.sh"
 prefix=$(cd "$prefix" && pwd)
 case $target in
-  x86_64-linux-musl | aarch64-linux-musl) ;;
+  x86_64-linux-musl | aarch64-linux-musl | loongarch64-linux-musl) ;;
   *) echo "build-deps: unknown target $target" >&2; exit 1 ;;
 esac
 [ -f "$prefix/lib/libcares.a" ] || { echo "build-deps: no c-ares in $prefix" >&2; exit 1; }
 
-zig=$("$root/scripts/install-zig.sh")
+zig=$("$root/scripts/install-zig.sh" "$target")
 # No build paths in the objects, so two builds give the same bytes; sections
 # apart, so the linker drops what the program never calls.
 cflags="-O2 -ffunction-sections -fdata-sections $(prefix_maps)"
