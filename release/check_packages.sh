@@ -46,8 +46,11 @@ expected=$(release_files "$version" | LC_ALL=C sort)
 python3 release/notices.py check "$dist/THIRD-PARTY-NOTICES.txt" ||
   fail "$dist/THIRD-PARTY-NOTICES.txt is incomplete"
 
-debs=("netcheck_${version}_amd64.deb" "netcheck_${version}_arm64.deb")
-rpms=("netcheck-$version-1.x86_64.rpm" "netcheck-$version-1.aarch64.rpm")
+debs=() rpms=()
+for arch in "${linux_arches[@]}"; do
+  debs+=("netcheck_${version}_$(deb_arch "$arch").deb")
+  rpms+=("netcheck-$version-1.$arch.rpm")
+done
 
 # The same commit gives the same bytes.
 release/package.sh --dist "$dist" "$work/again" >/dev/null
@@ -79,13 +82,43 @@ installed_ok() {
     fail "$3: the installed users' guide is not $dist/README-zh.txt"
 }
 
-for deb in "${debs[@]}"; do
-  arch=x86_64
-  [[ $deb == *arm64* ]] && arch=aarch64
+# Debian 12's lintian predates loong64, which its dpkg knows: lintian gets
+# each missing architecture's dpkg variables, and loong64's file(1)
+# signature, from a data directory of its own, as later releases carry them.
+# It then checks the program's architecture in every package alike.
+lintian_data=$work/lintian-data
+mkdir -p "$lintian_data/data/architectures" "$lintian_data/data/binaries"
+mapfile -t deb_arches < <(for arch in "${linux_arches[@]}"; do deb_arch "$arch"; done)
+python3 - /usr/share/lintian/data/architectures/host.json \
+  "$lintian_data/data/architectures/host.json" "${deb_arches[@]}" <<'EOF'
+import json
+import subprocess
+import sys
+
+base, out, *arches = sys.argv[1:]
+with open(base) as f:
+    data = json.load(f)
+for arch in arches:
+    if arch not in data["host_variables"]:
+        found = subprocess.run(["dpkg-architecture", "-a", arch], capture_output=True, text=True,
+                               check=True).stdout
+        data["host_variables"][arch] = dict(line.split("=", 1) for line in found.splitlines()
+                                            if line.startswith("DEB_HOST_"))
+with open(out, "w") as f:
+    json.dump(data, f, indent=3, sort_keys=True)
+EOF
+if ! grep -q '^loong64 ' /usr/share/lintian/data/binaries/arch-regex; then
+  printf '@include-parent\nloong64       ~~^ELF 64-bit LSB .* LoongArch,\n' \
+    >"$lintian_data/data/binaries/arch-regex"
+fi
+
+for arch in "${linux_arches[@]}"; do
+  deb=netcheck_${version}_$(deb_arch "$arch").deb
   # Warnings fail too: each one left is either fixed or overridden in the
   # package with its reason.
   # lintian leaves its scratch files in TMPDIR: in $work, they go with it.
-  TMPDIR=$work lintian --fail-on error,warning --tag-display-limit 0 "$dist/$deb" \
+  TMPDIR=$work lintian --include-dir "$lintian_data" --fail-on error,warning \
+    --tag-display-limit 0 "$dist/$deb" \
     >"$work/lintian.log" 2>&1 ||
     fail "$deb: lintian: $(grep -v 'root privileges' "$work/lintian.log" | tr '\n' ' ')"
 
@@ -93,7 +126,8 @@ for deb in "${debs[@]}"; do
   mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
   touch "$scratch/var/lib/dpkg/status"
   before=$(listing "$scratch")
-  # --force-architecture: the arm64 package goes into a scratch root here too.
+  # --force-architecture: every architecture's package goes into a scratch
+  # root here.
   if dpkg --root="$scratch" --force-architecture --log=/dev/null -i "$dist/$deb" >"$work/dpkg.log" 2>&1; then
     installed_ok "$scratch" "$arch" "$deb"
     [ -f "$scratch/usr/share/doc/netcheck/copyright" ] || fail "$deb: no copyright file"
@@ -111,11 +145,9 @@ done
 
 # rpm_field PACKAGE TAG
 rpm_field() { rpm -qp --queryformat "%{$2}" "$dist/$1" 2>/dev/null; }
-licence=$(python3 release/notices.py spdx linux)
-
-for rpm in "${rpms[@]}"; do
-  arch=${rpm%.rpm}
-  arch=${arch##*.}
+for arch in "${linux_arches[@]}"; do
+  rpm=netcheck-$version-1.$arch.rpm
+  licence=$(python3 release/notices.py spdx "linux-$arch")
   for expect in "NAME=netcheck" "VERSION=$version" "RELEASE=1" "ARCH=$arch" "LICENSE=$licence"; do
     found=$(rpm_field "$rpm" "${expect%%=*}")
     [ "$found" = "${expect#*=}" ] || fail "$rpm: ${expect%%=*} is '$found', not '${expect#*=}'"

@@ -172,17 +172,30 @@ cmake_lib() {
   }
 }
 
+# The architectures of the static Linux programs, as uname -m and RPM name
+# them; deb_arch gives Debian's name of each.
+linux_arches=(x86_64 aarch64 loongarch64)
+
+# deb_arch ARCH: Debian's name of a Linux architecture.
+deb_arch() {
+  case $1 in
+    x86_64) echo amd64 ;;
+    aarch64) echo arm64 ;;
+    loongarch64) echo loong64 ;;
+    *) echo "deb_arch: unknown architecture $1" >&2; return 1 ;;
+  esac
+}
+
 # release_files VERSION: the names of the files one release puts in its
 # directory, besides SHA256SUMS, which lists them.
 release_files() {
   local v=$1 arch
   printf '%s\n' "netcheck-$v-macos" "netcheck-$v-macos.sha256"
-  for arch in x86_64 aarch64; do
-    printf '%s\n' "netcheck-$v-linux-$arch" "netcheck-$v-linux-$arch.sha256"
+  for arch in "${linux_arches[@]}"; do
+    printf '%s\n' "netcheck-$v-linux-$arch" "netcheck-$v-linux-$arch.sha256" \
+      "netcheck_${v}_$(deb_arch "$arch").deb" "netcheck-$v-1.$arch.rpm"
   done
-  printf '%s\n' "netcheck_${v}_amd64.deb" "netcheck_${v}_arm64.deb" \
-    "netcheck-$v-1.x86_64.rpm" "netcheck-$v-1.aarch64.rpm" \
-    README-zh.txt THIRD-PARTY-NOTICES.txt
+  printf '%s\n' README-zh.txt THIRD-PARTY-NOTICES.txt
 }
 
 # example_host URL-OR-NAME: whether the host it names is one of the names

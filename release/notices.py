@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """The notices of every library inside netcheck's release programs.
 
-    release/notices.py write OUT [--debian-copyright FILE] [--sources DIR] [--zig DIR]
+    release/notices.py write OUT [--debian-copyright DIR] --sources DIR --zig DIR
+                             --zig-loongarch64 DIR --version VERSION
     release/notices.py check NOTICES
-    release/notices.py spdx linux|macos
+    release/notices.py spdx PROGRAM
+
+PROGRAM: linux-x86_64, linux-aarch64, linux-loongarch64 or macos.
 
 write: OUT (dist/THIRD-PARTY-NOTICES.txt) gives, for each library compiled
 into a release program, its name, version, source package, SPDX expression,
 which programs carry it, and the full text of its own licence and copyright
 files: the pinned Debian source packages unpacked in the release cache and
-the pinned Zig's copies of musl and LLVM's runtimes. --debian-copyright also
+the pinned Zigs' copies of musl and LLVM's runtimes. Each Zig's runtime gets
+its own entry, for the programs that Zig builds. --debian-copyright also
 writes the same facts as a machine-readable debian/copyright file for the
-.deb. A missing or empty licence file stops it.
+.deb of each Linux program, DIR/linux-ARCH, naming what that program carries.
+A missing or empty licence file stops it.
 
 check: fails, naming each fault, when a library of release/sources.lock that
-a release program uses (at the lock's version) or a part of the toolchain has
-no entry in NOTICES, or an entry has no licence text.
+a release program uses (at the lock's version) or a part of the toolchain of
+a program has no entry in NOTICES, or an entry has no licence text.
 
 spdx: the licence of a whole program, netcheck's own with its libraries'.
 """
@@ -29,13 +34,19 @@ from pathlib import Path
 import sources_lock
 from sources_lock import LOCK
 
-LINUX = "linux"
+X86_64, AARCH64, LOONGARCH64 = "linux-x86_64", "linux-aarch64", "linux-loongarch64"
+LINUX = (X86_64, AARCH64, LOONGARCH64)
 MACOS = "macos"
 PROGRAMS = {
-    LINUX: "netcheck-{version}-linux-x86_64, netcheck-{version}-linux-aarch64 and the .deb and "
-           ".rpm packages made from them",
+    X86_64: "netcheck-{version}-linux-x86_64 and its .deb and .rpm packages",
+    AARCH64: "netcheck-{version}-linux-aarch64 and its .deb and .rpm packages",
+    LOONGARCH64: "netcheck-{version}-linux-loongarch64 and its .deb and .rpm packages",
     MACOS: "netcheck-{version}-macos",
 }
+
+# The pinned Zigs (scripts/install-zig.sh) and the programs each one builds,
+# and so carries the runtime of.
+TOOLCHAINS = {"zig": (X86_64, AARCH64, MACOS), "zig-loongarch64": (LOONGARCH64,)}
 
 # Rows of release/sources.lock that no release program contains: the TLS
 # libraries that bench/tls/compare.py sets against Mbed TLS.
@@ -60,31 +71,31 @@ class Library:
 
 
 LIBRARIES = [
-    Library("libcurl", "lock", "curl", ["COPYING", "debian/copyright"], "curl", "curl", (LINUX,),
+    Library("libcurl", "lock", "curl", ["COPYING", "debian/copyright"], "curl", "curl", LINUX,
             "The macOS program links the libcurl of macOS itself and carries none of it."),
     Library("c-ares", "lock", "c-ares", ["LICENSE.md", "debian/copyright"], "MIT", "Expat",
-            (LINUX, MACOS)),
+            (*LINUX, MACOS)),
     Library("nghttp2", "lock", "nghttp2", ["COPYING", "debian/copyright"], "MIT", "Expat",
-            (LINUX,)),
+            LINUX),
     Library("Mbed TLS", "lock", "mbedtls", ["LICENSE", "debian/copyright"],
-            "Apache-2.0 OR GPL-2.0-or-later", "Apache-2.0 or GPL-2+", (LINUX,)),
+            "Apache-2.0 OR GPL-2.0-or-later", "Apache-2.0 or GPL-2+", LINUX),
     Library("nlohmann-json", "lock", "nlohmann-json3", ["LICENSE.MIT", "debian/copyright"],
             "MIT", "Expat",
-            (LINUX, MACOS), "Header-only: its code is compiled into the program."),
-    Library("musl", "zig", "lib/libc/musl", ["COPYRIGHT"], "MIT", "Expat", (LINUX,),
+            (*LINUX, MACOS), "Header-only: its code is compiled into the program."),
+    Library("musl", "zig", "lib/libc/musl", ["COPYRIGHT"], "MIT", "Expat", LINUX,
             "The C library of the static Linux programs."),
     Library("libc++", "zig", "lib/libcxx", ["LICENSE.TXT"],
             "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
-            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX, MACOS)),
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (*LINUX, MACOS)),
     Library("libc++abi", "zig", "lib/libcxxabi", ["LICENSE.TXT"],
             "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
-            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX, MACOS)),
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (*LINUX, MACOS)),
     Library("libunwind", "zig", "lib/libunwind", ["LICENSE.TXT"],
             "Apache-2.0 WITH LLVM-exception OR MIT OR NCSA",
-            "Apache-2.0-with-LLVM-exception or Expat or NCSA", (LINUX,),
+            "Apache-2.0-with-LLVM-exception or Expat or NCSA", LINUX,
             "The macOS program unwinds with the system's libunwind."),
     Library("compiler-rt", "zig", "lib/compiler_rt", ["../../LICENSE"], "MIT", "Expat",
-            (LINUX, MACOS),
+            (*LINUX, MACOS),
             "The compiler's runtime: Zig's compiler_rt, its port of LLVM's, under Zig's licence."),
 ]
 
@@ -105,6 +116,7 @@ class Entry:
     version: str
     source: str  # the source package, as a reader finds it
     location: str  # its files among the release build's inputs, for debian/copyright
+    programs: tuple  # the programs carrying this copy
     texts: list  # (file name, text)
 
 
@@ -117,35 +129,43 @@ def read_text(path):
     return text
 
 
-def gather(sources, zig, lock):
+def with_texts(entry, root):
+    for name in entry.library.files:
+        path = (root / name).resolve()
+        entry.texts.append((path.name if name.startswith("..") else name, read_text(path)))
+    return entry
+
+
+def gather(sources, zigs, lock):
+    """The entries of the notices. zigs: TOOLCHAINS' names -> the Zig's directory."""
     rows = sources_lock.rows(lock)
-    zig_version, musl_version, cxx_version = zig_versions(zig)
     entries = []
     for lib in LIBRARIES:
         if lib.origin == "lock":
             row = rows[lib.package]
-            root = Path(sources) / row.directory
-            entry = Entry(lib, row.upstream,
-                          f"{lib.package} {row.version} (Debian source package, {row.archive}"
-                          f" {row.suite})",
-                          f"sources/{lib.package}-{row.upstream}/*", [])
-        else:
-            root = Path(zig) / lib.package
-            version = musl_version if lib.name == "musl" else cxx_version
-            if lib.name == "compiler-rt":
-                version = zig_version
-            entry = Entry(lib, version, f"Zig {zig_version}, {lib.package}",
-                          f"zig-{zig_version}/{lib.package}/*", [])
-        for name in lib.files:
-            path = (root / name).resolve()
-            entry.texts.append((path.name if name.startswith("..") else name, read_text(path)))
-        entries.append(entry)
+            entries.append(with_texts(Entry(
+                lib, row.upstream,
+                f"{lib.package} {row.version} (Debian source package, {row.archive} {row.suite})",
+                f"sources/{lib.package}-{row.upstream}/*", lib.programs, []),
+                Path(sources) / row.directory))
+            continue
+        for toolchain, built in TOOLCHAINS.items():
+            programs = tuple(p for p in lib.programs if p in built)
+            if not programs:
+                continue
+            zig = Path(zigs[toolchain])
+            zig_version, musl_version, cxx_version = zig_versions(zig)
+            version = {"musl": musl_version, "compiler-rt": zig_version}.get(lib.name,
+                                                                             cxx_version)
+            entries.append(with_texts(Entry(lib, version, f"Zig {zig_version}, {lib.package}",
+                                            f"zig-{zig_version}/{lib.package}/*", programs, []),
+                                      zig / lib.package))
     return entries
 
 
 def render(entries, version):
     def carrying(program):
-        return ", ".join(e.library.name for e in entries if program in e.library.programs)
+        return ", ".join(e.library.name for e in entries if program in e.programs)
 
     out = [f"netcheck {version}: third-party notices", "=" * 79, "",
            "netcheck's own code is under the Apache License 2.0 (the file LICENSE).",
@@ -160,7 +180,7 @@ def render(entries, version):
         lib = e.library
         out += [SEPARATOR, f"Library: {lib.name}", f"Version: {e.version}",
                 f"Source package: {e.source}", f"SPDX-License-Identifier: {lib.spdx}",
-                "In: " + "; ".join(PROGRAMS[p].format(version=version) for p in lib.programs)]
+                "In: " + "; ".join(PROGRAMS[p].format(version=version) for p in e.programs)]
         if lib.note:
             out.append(f"Note: {lib.note}")
         for name, text in e.texts:
@@ -220,7 +240,8 @@ def dep5_text(text):
     return "\n".join(" " + line if line.strip() else " ." for line in text.splitlines())
 
 
-def render_debian_copyright(entries, version):
+def render_debian_copyright(entries, program):
+    """debian/copyright of the package of one Linux program."""
     out = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
            "Upstream-Name: netcheck",
            "Comment: /usr/bin/netcheck carries the libraries below: the pinned Debian",
@@ -230,7 +251,7 @@ def render_debian_copyright(entries, version):
            "Files: *", "Copyright: netcheck's authors", "License: Apache-2.0",
            " On Debian systems the full text of the Apache License 2.0 is in",
            " /usr/share/common-licenses/Apache-2.0."]
-    for e in entries:
+    for e in (e for e in entries if program in e.programs):
         lib = e.library
         holders = copyright_lines(e) or [f"the authors of {lib.name}"]
         out += ["", f"Files: {e.location}", "Copyright: " + holders[0]]
@@ -252,22 +273,28 @@ def program_licence(program):
 
 
 def parse(text):
-    """The entries of a notices file: name -> {field: value, "text": licence text}."""
-    entries = {}
+    """The entries of a notices file, in order: {field: value, "text": licence
+    text}. A library may have several, one per toolchain."""
+    entries = []
     for block in text.split(SEPARATOR + "\n")[1:]:
         head, _, body = block.partition("\n\n")
         fields = dict(line.split(": ", 1) for line in head.splitlines() if ": " in line)
         fields["text"] = "\n".join(line for line in body.splitlines()
                                    if not re.match(r"--- .* ---$", line)).strip()
-        entries[fields.get("Library", "")] = fields
+        entries.append(fields)
     return entries
+
+
+def carried_by(fields, program, version):
+    return PROGRAMS[program].format(version=version) in fields.get("In", "").split("; ")
 
 
 def faults(notices_text, lock):
     """What is wrong with a notices file, one line per fault."""
     entries = parse(notices_text)
-    by_source = {f.get("Source package", "").split(" ")[0]: (name, f)
-                 for name, f in entries.items()}
+    title = re.match(r"netcheck (\S+): third-party notices\n", notices_text)
+    release = title[1] if title else ""
+    by_source = {f.get("Source package", "").split(" ")[0]: f for f in entries}
     found = []
     for name, row in sources_lock.rows(lock).items():
         version = row.version
@@ -276,14 +303,19 @@ def faults(notices_text, lock):
         if name not in by_source:
             found.append(f"{name} {version} (release/sources.lock) has no entry")
             continue
-        _, fields = by_source[name]
+        fields = by_source[name]
         pinned = fields["Source package"].split(" ")[1:2]
         if pinned != [version]:
             found.append(f"{name}: the entry is for {' '.join(pinned)}, the lock pins {version}")
-    for part in TOOLCHAIN_PARTS:
-        if part not in entries:
-            found.append(f"{part} (toolchain) has no entry")
-    for name, fields in entries.items():
+    for lib in LIBRARIES:
+        if lib.name not in TOOLCHAIN_PARTS:
+            continue
+        for program in lib.programs:
+            if not any(f.get("Library") == lib.name and carried_by(f, program, release)
+                       for f in entries):
+                found.append(f"{lib.name} (toolchain) has no entry for {program}")
+    for fields in entries:
+        name = fields.get("Library", "")
         for field in ("Version", "Source package", "SPDX-License-Identifier", "In"):
             if not fields.get(field, "").strip():
                 found.append(f"{name}: no {field}")
@@ -297,10 +329,13 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     write = sub.add_parser("write")
     write.add_argument("out")
-    write.add_argument("--debian-copyright")
+    write.add_argument("--debian-copyright", metavar="DIR",
+                       help="where to write each Linux program's debian/copyright")
     write.add_argument("--sources", required=True,
                        help="where release/fetch-source.sh unpacked the sources")
-    write.add_argument("--zig", required=True, help="the pinned Zig's directory")
+    write.add_argument("--zig", required=True, help="the first pinned Zig's directory")
+    write.add_argument("--zig-loongarch64", required=True,
+                       help="the directory of the Zig that builds for loongarch64")
     write.add_argument("--version", required=True)
     spdx = sub.add_parser("spdx", help="the SPDX expression of a whole program")
     spdx.add_argument("program", choices=sorted(PROGRAMS))
@@ -310,10 +345,14 @@ def main():
     args = parser.parse_args()
 
     if args.command == "write":
-        entries = gather(Path(args.sources), Path(args.zig), LOCK)
+        zigs = {"zig": args.zig, "zig-loongarch64": args.zig_loongarch64}
+        entries = gather(Path(args.sources), zigs, LOCK)
         Path(args.out).write_text(render(entries, args.version))
         if args.debian_copyright:
-            Path(args.debian_copyright).write_text(render_debian_copyright(entries, args.version))
+            for program in LINUX:
+                path = Path(args.debian_copyright) / program
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(render_debian_copyright(entries, program))
         return 0
     if args.command == "spdx":
         print(program_licence(args.program))

@@ -5,14 +5,15 @@
 #
 #   release/package.sh [--dist DIR] [OUT]
 #
-# Reads DIR/netcheck-VERSION-linux-x86_64 and -linux-aarch64 (DIR by default
-# dist/; from release/build.sh linux) and writes into OUT (default DIR):
+# Reads DIR/netcheck-VERSION-linux-ARCH for each of x86_64, aarch64 and
+# loongarch64 (DIR by default dist/; from release/build.sh linux) and writes
+# into OUT (default DIR):
 #   README-zh.txt                      the users' guide as plain text, naming
 #                                      this release's files
 #   THIRD-PARTY-NOTICES.txt            the licence and copyright texts of every
 #                                      library inside a release program
-#   netcheck_VERSION_amd64.deb, _arm64.deb
-#   netcheck-VERSION-1.x86_64.rpm, .aarch64.rpm
+#   netcheck_VERSION_amd64.deb, _arm64.deb, _loong64.deb
+#   netcheck-VERSION-1.x86_64.rpm, .aarch64.rpm, .loongarch64.rpm
 #   SHA256SUMS                         the release's files (release_files in
 #                                      release/common.sh; only when OUT is DIR,
 #                                      which must then hold all of them and
@@ -74,14 +75,15 @@ trap 'rm -rf "$work"' EXIT
 umask 022
 
 # The licence texts come from the same pinned sources and toolchain as the
-# programs: where release/fetch-source.sh unpacked them, and the pinned Zig.
+# programs: where release/fetch-source.sh unpacked them, and the pinned Zigs.
 sources=$(cache_path)/sources
 zig=$(scripts/install-zig.sh)
+zig_loongarch64=$(scripts/install-zig.sh loongarch64-linux-musl)
 notices=$out/THIRD-PARTY-NOTICES.txt
-python3 release/notices.py write "$notices" --version "$version" \
-  --sources "$sources" --zig "$(dirname "$zig")" --debian-copyright "$work/copyright"
+python3 release/notices.py write "$notices" --version "$version" --sources "$sources" \
+  --zig "$(dirname "$zig")" --zig-loongarch64 "$(dirname "$zig_loongarch64")" \
+  --debian-copyright "$work/copyright"
 python3 release/notices.py check "$notices"
-licence=$(python3 release/notices.py spdx linux)
 
 date_of() { LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" "$@"; }
 # manpage PAGE: the man page with this release's version and date.
@@ -107,31 +109,33 @@ python3 release/changelog.py rpm CHANGELOG.md --maintainer "$maintainer" >"$work
 # stamp DIR: every file and directory under DIR gets the release's time.
 stamp() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 
-# deb PROGRAM ARCH: netcheck_VERSION_ARCH.deb in OUT.
+# deb PROGRAM ARCH: netcheck_VERSION_DEBARCH.deb in OUT.
 deb() {
-  local program=$1 arch=$2 tree=$work/deb-$2
+  local program=$1 arch=$2 tree=$work/deb-$2 deb_arch
+  deb_arch=$(deb_arch "$arch")
   local doc=$tree/usr/share/doc/netcheck
   install -D -m 755 "$program" "$tree/usr/bin/netcheck"
   install -D -m 644 "$work/netcheck.1.gz" "$tree/usr/share/man/man1/netcheck.1.gz"
   install -D -m 644 "$work/netcheck.zh_CN.1.gz" "$tree/usr/share/man/zh_CN/man1/netcheck.1.gz"
-  install -D -m 644 "$work/copyright" "$doc/copyright"
+  install -D -m 644 "$work/copyright/linux-$arch" "$doc/copyright"
   install -D -m 644 "$notices" "$doc/THIRD-PARTY-NOTICES.txt"
   install -D -m 644 "$guide" "$doc/README-zh.txt"
   install -D -m 644 "$work/changelog.gz" "$doc/changelog.gz"
   install -D -m 644 "$packaging/lintian-overrides" "$tree/usr/share/lintian/overrides/netcheck"
   mkdir -p "$tree/DEBIAN"
   (cd "$tree" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$tree/DEBIAN/md5sums"
-  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s|@MAINTAINER@|$maintainer|" \
+  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$deb_arch/" -e "s|@MAINTAINER@|$maintainer|" \
     -e "s/@SIZE@/$(du -sk --apparent-size "$tree/usr" | cut -f1)/" \
     "$packaging/control" >"$tree/DEBIAN/control"
   chmod 644 "$tree/DEBIAN/md5sums" "$tree/DEBIAN/control"
   stamp "$tree"
-  dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/netcheck_${version}_$arch.deb" >/dev/null
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$out/netcheck_${version}_$deb_arch.deb" >/dev/null
 }
 
 # rpm PROGRAM ARCH: netcheck-VERSION-1.ARCH.rpm in OUT.
 rpm_package() {
-  local program=$1 arch=$2 top=$work/rpm-$2
+  local program=$1 arch=$2 top=$work/rpm-$2 licence
+  licence=$(python3 release/notices.py spdx "linux-$arch")
   mkdir -p "$top/SOURCES"
   install -m 755 "$program" "$top/SOURCES/netcheck"
   cp "$work/netcheck.1.gz" "$work/netcheck.zh_CN.1.gz" LICENSE "$notices" "$guide" \
@@ -157,13 +161,10 @@ rpm_package() {
   cp "$top/RPMS/netcheck-$version-$release.$arch.rpm" "$out/"
 }
 
-for arch in x86_64 aarch64; do
+for arch in "${linux_arches[@]}"; do
   program=$dist/netcheck-$version-linux-$arch
   [ -f "$program" ] || { echo "package: no $program (release/build.sh linux)" >&2; exit 1; }
-  case $arch in
-    x86_64) deb "$program" amd64 ;;
-    aarch64) deb "$program" arm64 ;;
-  esac
+  deb "$program" "$arch"
   rpm_package "$program" "$arch"
 done
 

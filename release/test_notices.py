@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The notices come from the sources' own files, and their check finds each
+"""The notices come from the sources' own files, each toolchain's runtime
+is named for the programs that toolchain builds, and their check finds each
 library without an entry or without text.
 
     release/test_notices.py
 
-Runs on a small tree of fake sources, a fake toolchain and a fake lock file.
+Runs on a small tree of fake sources, two fake toolchains and a fake lock file.
 """
 
 import shutil
@@ -47,7 +48,8 @@ def debian_copyright(holder, licence):
 class Notices(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp())
-        self.sources, self.zig = self.tmp / "sources", self.tmp / "zig"
+        self.sources = self.tmp / "sources"
+        self.zigs = {"zig": self.tmp / "zig", "zig-loongarch64": self.tmp / "zig-la"}
         files = {
             "sources/curl-8.14.1-00/COPYING":
                 "Copyright (c) 1996 - 2025, Daniel Stenberg\ncurl terms",
@@ -66,16 +68,22 @@ class Notices(unittest.TestCase):
                 "Copyright (c) 2013-2022 Niels Lohmann\nMIT terms",
             "sources/nlohmann-json3-3.11.2-00/debian/copyright":
                 debian_copyright("2013-2022 Niels Lohmann", "Expat"),
-            "zig/package.json": '{"version": "0.11.0"}',
-            "zig/LICENSE": "The MIT License (Expat)\n\nCopyright (c) Zig contributors\n",
-            "zig/lib/libc/musl/COPYRIGHT": "Copyright © 2005-2020 Rich Felker, et al.\nMIT",
-            "zig/lib/libc/musl/src/internal/version.h": '#define VERSION "1.2.4"\n',
-            "zig/lib/libcxx/include/__config": "#  define _LIBCPP_VERSION 160001\n",
-            "zig/lib/libcxx/LICENSE.TXT": "LLVM\n" + APACHE + "Copyright (c) 2009-2019 LLVM\n",
-            "zig/lib/libcxxabi/LICENSE.TXT": "LLVM abi\nCopyright (c) 2009-2019 LLVM\n",
-            "zig/lib/libunwind/LICENSE.TXT": "LLVM unwind\nCopyright (c) 2009-2019 LLVM\n",
             "sources.lock": LOCK,
         }
+        for zig, version, musl, cxx in (("zig", "0.11.0", "1.2.4", "160001"),
+                                        ("zig-la", "0.14.0-dev.2456+a68119f8f", "1.2.5",
+                                         "190100")):
+            files |= {
+                f"{zig}/package.json": f'{{"version": "{version}"}}',
+                f"{zig}/LICENSE": "The MIT License (Expat)\n\nCopyright (c) Zig contributors\n",
+                f"{zig}/lib/libc/musl/COPYRIGHT": "Copyright © 2005-2020 Rich Felker, et al.\nMIT",
+                f"{zig}/lib/libc/musl/src/internal/version.h": f'#define VERSION "{musl}"\n',
+                f"{zig}/lib/libcxx/include/__config": f"#  define _LIBCPP_VERSION {cxx}\n",
+                f"{zig}/lib/libcxx/LICENSE.TXT":
+                    "LLVM\n" + APACHE + "Copyright (c) 2009-2019 LLVM\n",
+                f"{zig}/lib/libcxxabi/LICENSE.TXT": "LLVM abi\nCopyright (c) 2009-2019 LLVM\n",
+                f"{zig}/lib/libunwind/LICENSE.TXT": "LLVM unwind\nCopyright (c) 2009-2019 LLVM\n",
+            }
         for name, text in files.items():
             (self.tmp / name).parent.mkdir(parents=True, exist_ok=True)
             (self.tmp / name).write_text(text)
@@ -85,29 +93,41 @@ class Notices(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def gather(self):
-        return notices.gather(self.sources, self.zig, self.lock)
+        return notices.gather(self.sources, self.zigs, self.lock)
 
     def test_each_library_with_its_own_texts_and_programs(self):
         text = notices.render(self.gather(), "1.2.3")
         self.assertEqual(notices.faults(text, self.lock), [])
         entries = notices.parse(text)
-        self.assertEqual(sorted(entries), sorted(lib.name for lib in notices.LIBRARIES))
-        self.assertIn("curl terms", entries["libcurl"]["text"])
-        self.assertIn("Niels Lohmann", entries["nlohmann-json"]["text"])
-        self.assertEqual(entries["nlohmann-json"]["Source package"],
+        libraries = {e["Library"]: e for e in entries}
+        self.assertEqual(sorted(libraries), sorted(lib.name for lib in notices.LIBRARIES))
+        self.assertIn("curl terms", libraries["libcurl"]["text"])
+        self.assertIn("Niels Lohmann", libraries["nlohmann-json"]["text"])
+        self.assertEqual(libraries["nlohmann-json"]["Source package"],
                          "nlohmann-json3 3.11.2-2 (Debian source package, debian bookworm)")
-        self.assertIn("Zig contributors", entries["compiler-rt"]["text"])
-        self.assertEqual(entries["libcurl"]["Source package"],
+        self.assertIn("Zig contributors", libraries["compiler-rt"]["text"])
+        self.assertEqual(libraries["libcurl"]["Source package"],
                          "curl 8.14.1-2+deb13u5 (Debian source package, debian trixie)")
-        self.assertEqual(entries["libc++"]["Version"], "16.0.1")
-        self.assertEqual(entries["musl"]["Version"], "1.2.4")
+        # Each toolchain's runtime at its own version, in the programs it builds.
+        first = ("netcheck-1.2.3-linux-x86_64 and its .deb and .rpm packages; "
+                 "netcheck-1.2.3-linux-aarch64 and its .deb and .rpm packages")
+        loongarch = "netcheck-1.2.3-linux-loongarch64 and its .deb and .rpm packages"
+        runtime = [(e["Library"], e["Version"], e["In"]) for e in entries
+                   if e["Library"] in ("musl", "libc++", "compiler-rt")]
+        self.assertEqual(runtime, [
+            ("musl", "1.2.4", first), ("musl", "1.2.5", loongarch),
+            ("libc++", "16.0.1", first + "; netcheck-1.2.3-macos"), ("libc++", "19.1.0", loongarch),
+            ("compiler-rt", "0.11.0", first + "; netcheck-1.2.3-macos"),
+            ("compiler-rt", "0.14.0-dev.2456+a68119f8f", loongarch)])
+        self.assertEqual(libraries["libcurl"]["In"], first + "; " + loongarch)
         # The Mac program's list names no libcurl, musl or libunwind.
         mac = text.split("- netcheck-1.2.3-macos:\n", 1)[1].splitlines()[0]
         self.assertEqual(mac.strip(), "c-ares, nlohmann-json, libc++, libc++abi, compiler-rt")
 
     def test_the_check_names_each_fault(self):
         good = notices.render(self.gather(), "1.2.3")
-        musl_entry = good[good.index("Library: musl"):good.index("Library: libc++\n")]
+        musl = good[good.index("Library: musl"):good.index("Library: libc++\n")]
+        musl_loongarch = musl[musl.index("Library: musl", 1):]
         nghttp2 = good[good.index("Library: nghttp2"):good.index("Library: Mbed TLS")]
         nghttp2_empty = (nghttp2.split("\n\n")[0] + "\n\n--- COPYING ---\n\n"
                          + notices.SEPARATOR + "\n")
@@ -116,8 +136,11 @@ class Notices(unittest.TestCase):
              ["zlib 1.3-1 (release/sources.lock) has no entry"]),
             ("a new pin of a library", good, LOCK.replace("1.64.0-1.1+deb13u1", "1.65.0-1"),
              ["nghttp2: the entry is for 1.64.0-1.1+deb13u1, the lock pins 1.65.0-1"]),
-            ("a toolchain part left out", good.replace(musl_entry, ""), LOCK,
-             ["musl (toolchain) has no entry"]),
+            ("a toolchain part left out", good.replace(musl, ""), LOCK,
+             [f"musl (toolchain) has no entry for linux-{arch}"
+              for arch in ("x86_64", "aarch64", "loongarch64")]),
+            ("one toolchain's part left out", good.replace(musl_loongarch, ""), LOCK,
+             ["musl (toolchain) has no entry for linux-loongarch64"]),
             ("an entry without text", good.replace(nghttp2, nghttp2_empty), LOCK,
              ["nghttp2: no licence and copyright text"]),
             ("a benchmark-only library needs none", good,
@@ -134,16 +157,22 @@ class Notices(unittest.TestCase):
             self.gather()
 
     def test_debian_copyright_points_to_common_licences(self):
-        text = notices.render_debian_copyright(self.gather(), "1.2.3")
-        self.assertNotIn("TERMS AND CONDITIONS FOR USE", text)
-        self.assertIn("/usr/share/common-licenses/Apache-2.0", text)
-        paragraphs = text.split("\n\n")
-        files = [p for p in paragraphs if p.startswith("Files: ")]
-        self.assertEqual(len(files), 1 + len(notices.LIBRARIES))
-        curl = next(p for p in files if "curl-8.14.1" in p)
-        self.assertIn("Copyright: 1996-2025 Daniel Stenberg\nLicense: curl\n", curl)
-        libcxx = next(p for p in files if "libcxx" in p)
-        self.assertIn("Copyright: 2009-2019 LLVM\n", libcxx)
+        for program, zig in (("linux-x86_64", "zig-0.11.0"),
+                             ("linux-loongarch64", "zig-0.14.0-dev.2456+a68119f8f")):
+            with self.subTest(program):
+                text = notices.render_debian_copyright(self.gather(), program)
+                self.assertNotIn("TERMS AND CONDITIONS FOR USE", text)
+                self.assertIn("/usr/share/common-licenses/Apache-2.0", text)
+                paragraphs = text.split("\n\n")
+                files = [p for p in paragraphs if p.startswith("Files: ")]
+                self.assertEqual(len(files), 1 + len(notices.LIBRARIES))
+                curl = next(p for p in files if "curl-8.14.1" in p)
+                self.assertIn("Copyright: 1996-2025 Daniel Stenberg\nLicense: curl\n", curl)
+                libcxx = next(p for p in files if "libcxx" in p)
+                self.assertIn("Copyright: 2009-2019 LLVM\n", libcxx)
+                # Only the runtime of the Zig that built this program.
+                self.assertEqual({p.split("/")[0] for p in files if "/lib/" in p},
+                                 {"Files: " + zig})
 
 
 if __name__ == "__main__":

@@ -321,7 +321,7 @@ def version_stdout() -> list[str | Free]:
     return [f"netcheck {project_version()}\n",
             f"server: {SETTINGS.server_url}\n",
             f"probe domain: {SETTINGS.probe_domain}\n",
-            Free(r"platform: linux-(x86_64|aarch64)\n", "platform: linux-<machine>\n"),
+            Free(r"platform: linux-(x86_64|aarch64|loongarch64)\n", "platform: linux-<machine>\n"),
             free("libcurl"), free("TLS"), free("c-ares")]
 
 
