@@ -176,8 +176,9 @@ TEST_F(CollectorTest, PublicIPGivesUpAtItsLimit) {
   Collector collector = collectorFor(*server);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.getPublicIP(), "");
+  // Tight enough that a wait for the upload's longer connect limit fails.
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            kPublicIPTimeout + test::slack(test::Slack::kLong));
+            kPublicIPTimeout + test::slack(test::Slack::kSteps));
 }
 
 struct UploadCase {

@@ -172,7 +172,7 @@ REFUSED_WITH_STATUS = "上报失败, 服务端返回异常状态码: "
 # CA nobody trusts, again and again), and the test CA is in the next standard
 # place, Alpine's.
 BUNDLE_FIFO = "bundle-fifo"
-BUNDLE_9MIB = "bundle-9mib"
+BUNDLE_OVER_CAP = "bundle-over-cap"
 BUNDLE_EMPTY = "bundle-empty"
 BUNDLE_TOO_MANY_ROOTS = "bundle-too-many-roots"
 
@@ -357,8 +357,8 @@ TRUST_AND_LIBCURL_CASES = [
     Case("trust-bundle-fifo", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
          trust=BUNDLE_FIFO,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
-    Case("trust-bundle-9mib", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
-         trust=BUNDLE_9MIB,
+    Case("trust-bundle-over-cap", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
+         trust=BUNDLE_OVER_CAP,
          public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer}),
     # HTTPS proxies, their certificates from the test CA: checked against the
     # same roots as the server's.
@@ -662,7 +662,7 @@ def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> No
     if layout == BUNDLE_FIFO:
         os.mkfifo(bundle, 0o644)
     else:
-        copies = {BUNDLE_9MIB: (LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1,
+        copies = {BUNDLE_OVER_CAP: (LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1,
                   BUNDLE_EMPTY: 0, BUNDLE_TOO_MANY_ROOTS: LIMITS.trust_certificates + 1}[layout]
         with open(bundle, "wb") as f:
             f.write(pem * copies)
