@@ -204,9 +204,15 @@ class DocumentTest(unittest.TestCase):
             "redirects": f"at most {limits['redirects']}",
         }
         self.assertEqual(set(quoted), set(stated))
+        # The operators' guide gives the same limits in its table.
+        with open(os.path.join(ROOT, "docs", "operators.md"), encoding="utf-8") as f:
+            guide = f.read()
+        table = guide[guide.index("| what | limit |"):]
+        table = table[:table.index("\n\n")]
         for name, phrase in quoted.items():
             with self.subTest(phrase=phrase):
                 self.assertIn(phrase, text)
+                self.assertIn(phrase, table)
 
 
 class RequestTest(unittest.TestCase):
