@@ -71,6 +71,18 @@ zig_for() {
   scripts/install-zig.sh "$1"
 }
 
+# zig_tool TARGET COMMAND [args...]: one of the Zig's own tools (objcopy),
+# with the cache the compiler wrappers give it (cmake/toolchains/zig.cmake):
+# a Zig may want its cache for any command, and the build may run where
+# there is no home to find one in.
+zig_tool() {
+  local zig
+  zig=$(zig_for "$1")
+  shift
+  ZIG_GLOBAL_CACHE_DIR=$(dirname "$zig")/netcheck-cache \
+    ZIG_LOCAL_CACHE_DIR=$(dirname "$zig")/netcheck-cache "$zig" "$@"
+}
+
 # c-ares as every target links it: the static library alone.
 cares_options=(-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF)
 
@@ -294,7 +306,7 @@ release_linux() {
     target=$arch-linux-musl
     out=$dist/netcheck-$version-linux-$arch
     rm -f "$out" "$out.sha256"
-    "$(zig_for "$target")" objcopy --strip-all "$(cat "$work/$target.built")" "$out"
+    zig_tool "$target" objcopy --strip-all "$(cat "$work/$target.built")" "$out"
     chmod 755 "$out"
     check_linux "$out" "$arch"
     (cd "$dist" && sha256sum "$(basename "$out")" >"$(basename "$out").sha256")
