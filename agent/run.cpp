@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "agent/base/limits.hpp"
-#include "agent/base/text.hpp"
+#include "common/text.hpp"
 
 namespace netcheck {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/base/client_data.hpp"
 #include "agent/inventory/interfaces.hpp"
 #include "agent/server/upload_outcome.hpp"
+#include "common/client_data.hpp"
 
 namespace netcheck {
 

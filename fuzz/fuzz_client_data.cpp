@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/client_data.hpp"
+#include "common/client_data.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/ip_address.hpp"
-#include "agent/probe/carrier.hpp"
+#include "common/carrier.hpp"
+#include "common/ip_address.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/base/ip_address.hpp"
-#include "agent/base/text.hpp"
 #include "agent/inventory/resolv_conf.hpp"
+#include "common/ip_address.hpp"
+#include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

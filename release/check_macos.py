@@ -248,17 +248,18 @@ def tbd_exports(path, arch):
 
 
 def warning_flags_missing(compile_commands, source_root):
-    """Sources under agent/ that were not compiled with all the warning flags."""
+    """The program's own sources (agent/ and common/) that were not compiled
+    with all the warning flags."""
     missing = []
     entries = json.loads(Path(compile_commands).read_text())
-    agent = str(Path(source_root, "agent")) + "/"
+    root = str(Path(source_root)) + "/"
     for entry in entries:
-        if not entry["file"].startswith(agent):
+        if not entry["file"].startswith((root + "agent/", root + "common/")):
             continue
         args = entry.get("arguments") or shlex.split(entry["command"])
         lacking = [f for f in EXPECTED["warning flags"] if f not in args]
         if lacking:
-            missing.append(f"{entry['file'][len(agent):]} lacks {' '.join(lacking)}")
+            missing.append(f"{entry['file'][len(root):]} lacks {' '.join(lacking)}")
     return missing, len(entries)
 
 
@@ -344,11 +345,11 @@ def check(args):
 
         if arch in compile_commands:
             missing, count = warning_flags_missing(compile_commands[arch], args.source_root)
-            table.row("agent/ warning flags", arch, " ".join(EXPECTED["warning flags"]),
+            table.row("own sources' warning flags", arch, " ".join(EXPECTED["warning flags"]),
                       "all sources" if not missing else "; ".join(missing[:3]),
                       count > 0 and not missing)
         else:
-            table.row("agent/ warning flags", arch, " ".join(EXPECTED["warning flags"]),
+            table.row("own sources' warning flags", arch, " ".join(EXPECTED["warning flags"]),
                       "no compile commands given", False)
     return table
 

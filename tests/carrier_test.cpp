@@ -1,4 +1,4 @@
-#include "agent/probe/carrier.hpp"
+#include "common/carrier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/base/client_data.hpp"
+#include "common/client_data.hpp"
 
 #include <gtest/gtest.h>
 

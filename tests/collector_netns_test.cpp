@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/base/client_data.hpp"
 #include "agent/base/limits.hpp"
 #include "agent/server/collector.hpp"
+#include "common/client_data.hpp"
 #include "tests/support/own_network.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

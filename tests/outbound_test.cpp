@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace netcheck {

@@ -1,4 +1,4 @@
-#include "agent/base/text.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "agent/base/ip_address.hpp"
 #include "agent/system/unique_fd.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 

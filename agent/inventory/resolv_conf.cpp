@@ -1,8 +1,8 @@
 #include "agent/inventory/resolv_conf.hpp"
 
-#include "agent/base/ip_address.hpp"
-#include "agent/base/text.hpp"
 #include "agent/system/regular_file.hpp"
+#include "common/ip_address.hpp"
+#include "common/text.hpp"
 
 namespace netcheck {
 

@@ -1,7 +1,7 @@
 #include "agent/probe/answer_text.hpp"
 
-#include "agent/base/text.hpp"
-#include "agent/probe/carrier.hpp"
+#include "common/carrier.hpp"
+#include "common/text.hpp"
 
 namespace netcheck {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 

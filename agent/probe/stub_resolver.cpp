@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/base/ip_address.hpp"
 #include "agent/base/limits.hpp"
 #include "agent/system/worker.hpp"
+#include "common/ip_address.hpp"
 
 // The stub resolver is c-ares, used only through calls that c-ares 1.18
 // (Debian 12) and current releases both offer without deprecation:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 

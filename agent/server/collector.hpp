@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/client_data.hpp"
 #include "agent/server/http_session.hpp"
 #include "agent/server/libcurl_plan.hpp"
 #include "agent/server/upload_outcome.hpp"
+#include "common/client_data.hpp"
 
 namespace netcheck {
 

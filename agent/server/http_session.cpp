@@ -8,13 +8,13 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/base/text.hpp"
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/plan_options.hpp"
 #include "agent/server/response_head.hpp"
 #include "agent/server/server_lookup.hpp"
 #include "agent/server/socket_watchdog.hpp"
 #include "agent/system/worker.hpp"
+#include "common/text.hpp"
 
 namespace netcheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/base/ip_address.hpp"
 #include "agent/server/curl_handles.hpp"
 #include "agent/server/exchange_limits.hpp"
 #include "agent/server/proxy_rules.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 

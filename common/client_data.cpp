@@ -1,8 +1,8 @@
-#include "agent/base/client_data.hpp"
+#include "common/client_data.hpp"
 
 #include <utility>
 
-#include "agent/base/text.hpp"
+#include "common/text.hpp"
 
 namespace netcheck {
 

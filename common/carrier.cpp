@@ -1,10 +1,10 @@
-#include "agent/probe/carrier.hpp"
+#include "common/carrier.hpp"
 
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/ip_address.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck {
 
