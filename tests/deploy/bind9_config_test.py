@@ -108,6 +108,27 @@ class CidrToAclTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout), (code, ""))
                 self.assertNotEqual(done.stderr, "")
 
+    def test_output_file_is_replaced_only_by_a_whole_acl(self):
+        # The live ACL keeps its ranges when a new list is refused.
+        script = os.path.join(BIND_DIR, "cidr_to_acl.py")
+        with tempfile.TemporaryDirectory(prefix="netcheck-acl-") as scratch:
+            path = os.path.join(scratch, "unicom.conf")
+            live = cidr_to_acl.render("unicom", ["10.0.0.0/8"])
+            for name, text, code, want in [
+                ("refused", "10.0.0.0/8\n10.0.0.1/8\n", 1, live),
+                ("accepted", "192.0.2.0/24\n", 0, cidr_to_acl.render("unicom", ["192.0.2.0/24"])),
+            ]:
+                with self.subTest(name):
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(live)
+                    done = subprocess.run([sys.executable, script, "unicom", "-o", path],
+                                          input=text, capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), want)
+                    # No temporary file is left beside it.
+                    self.assertEqual(os.listdir(scratch), ["unicom.conf"])
+
 
 def main() -> int:
     missing = [name for name in TOOLS if shutil.which(name, path=SEARCH_PATH) is None]
