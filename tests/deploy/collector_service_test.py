@@ -7,8 +7,8 @@ is TOML whose places agree with the unit's directories and nginx's site.
     collector_service_test.py [unittest options]
 
 systemd-analyze needs no running systemd, only the machine's unit files; it
-checks that ExecStart's program exists, so the unit is verified with that
-one path pointed at a stand-in script. Where systemd-analyze is missing, or
+checks that the program it starts exists, so the unit is verified with
+that path pointed at a stand-in script. Where systemd-analyze is missing, or
 cannot verify even a trivial unit (a container without systemd's units),
 those checks skip themselves; under CI=true a missing systemd-analyze is a
 failure.
@@ -82,9 +82,9 @@ class UnitTest(unittest.TestCase):
         os.chmod(stand_in, 0o755)
         with open(UNIT, encoding="utf-8") as f:
             text = f.read()
-        self.assertEqual(text.count(f"ExecStart={PROGRAM} "), 1)
+        self.assertEqual(text.count(f"={PROGRAM} "), 2)  # ExecStartPre= and ExecStart=
         self.unit = self.write("netcheck-collector.service",
-                               text.replace(f"ExecStart={PROGRAM} ", f"ExecStart={stand_in} "))
+                               text.replace(f"={PROGRAM} ", f"={stand_in} "))
 
     def write(self, name: str, text: str) -> str:
         path = os.path.join(self.dir, name)
