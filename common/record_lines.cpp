@@ -140,28 +140,34 @@ void parseList(const ExitListText& list, std::vector<ExitLines::Range>& out,
   while (std::getline(lines, raw)) {
     ++number;
     std::string_view line = withoutComment(raw);
-    if (line.empty() || line == "};")
-      continue;
     if (line.starts_with("acl ")) {
       const auto open = line.find('"');
       const auto close = line.find('"', open + 1);
       if (open == std::string_view::npos || close == std::string_view::npos ||
           line.substr(open + 1, close - open - 1) != aclName) {
         result.errors.push_back(where(list.file, number) + ": not the ACL \"" + aclName + "\"");
+        continue;
       }
-      continue;
+      line = trimSpace(line.substr(close + 1));
     }
-    if (line.ends_with(';'))
-      line = trimSpace(line.substr(0, line.size() - 1));
-    std::string why;
-    auto range = parseRange(line, why);
-    if (!range) {
-      result.errors.push_back(where(list.file, number) + ": " + why);
-      continue;
+    // What is left holds ranges, each ended by ";" in an ACL, and the
+    // ACL's braces.
+    while (!line.empty()) {
+      const auto end = std::min(line.find(';'), line.size());
+      const auto entry = trimSpace(line.substr(0, end));
+      line.remove_prefix(std::min(end + 1, line.size()));
+      if (entry.empty() || entry == "{" || entry == "}")
+        continue;
+      std::string why;
+      auto range = parseRange(entry.starts_with("{") ? trimSpace(entry.substr(1)) : entry, why);
+      if (!range) {
+        result.errors.push_back(where(list.file, number) + ": " + why);
+        continue;
+      }
+      range->line = list.line;
+      range->where = where(list.file, number);
+      out.push_back(std::move(*range));
     }
-    range->line = list.line;
-    range->where = where(list.file, number);
-    out.push_back(std::move(*range));
   }
 }
 

@@ -187,6 +187,21 @@ TEST(ExitLines, AcceptsMappedAndBareAddresses) {
   EXPECT_EQ(lines.exitLine(address("2408:8000::6")), std::nullopt);
 }
 
+TEST(ExitLines, ReadsAnAclHoweverItIsLaidOut) {
+  const char* texts[] = {
+      "acl \"netcheck-unicom\" { 42.0.0.0/8; 2408::/16; };\n",
+      "acl \"netcheck-unicom\"\n{\n  42.0.0.0/8; 2408::/16;  // both\n}\n;\n",
+      "acl \"netcheck-unicom\" {\n42.0.0.0/8\n2408::/16\n};\n",
+  };
+  for (const char* text : texts) {
+    ExitLines lines;
+    const auto result = lines.parse({{Line::unicom, "u", text}});
+    EXPECT_TRUE(result.errors.empty()) << text;
+    EXPECT_EQ(lines.exitLine(address("42.1.1.1")), Line::unicom) << text;
+    EXPECT_EQ(lines.exitLine(address("2408:1::1")), Line::unicom) << text;
+  }
+}
+
 TEST(ExitLines, LoadsFilesAndNamesOneItCannotRead) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "acl");
@@ -208,6 +223,11 @@ TEST(ExitLines, LoadsFilesAndNamesOneItCannotRead) {
   result = loadExitLines(lines, files);
   EXPECT_EQ(result.errors, std::vector<std::string>{files[3].string() + ": cannot be read"});
   EXPECT_EQ(lines.exitLine(address("111.1.1.1")), Line::mobile);
+
+  // The probe zone's ACLs as shipped, the default lists.
+  result = loadExitLines(lines, aclFiles(test::sourcePath("deploy/bind9")));
+  EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+  EXPECT_EQ(lines.exitLine(address("111.1.1.1")), std::nullopt);
 }
 
 TEST(Mismatch, OnlyTwoKnownLinesThatDiffer) {
