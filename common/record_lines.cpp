@@ -13,6 +13,14 @@ namespace netcheck {
 
 namespace {
 
+// One range of a list, and where it was listed.
+struct ListedRange {
+  IPAddress network;  // IPv4 addresses held as 4 bytes, never mapped
+  int prefixLength = 0;
+  Line line = Line::mobile;
+  std::string where;  // "FILE:LINE"
+};
+
 // `address` with an IPv4-mapped IPv6 address made IPv4.
 IPAddress unmapped(const IPAddress& address) {
   if (const auto v4 = asIPv4(address))
@@ -28,6 +36,19 @@ bool samePrefix(const IPAddress& a, const IPAddress& b, int prefixLength) {
       return false;
   }
   return true;
+}
+
+// The first `prefixLength` bits of `address`, with its size and the length:
+// equal for two addresses exactly when both are in that network.
+std::string networkKey(const IPAddress& address, int prefixLength) {
+  std::string key(address.size + 2, '\0');
+  key[0] = static_cast<char>(address.size);
+  key[1] = static_cast<char>(prefixLength);
+  for (int bit = 0; bit < prefixLength; ++bit) {
+    if (address.bytes[bit / 8] & (0x80 >> (bit % 8)))
+      key[2 + bit / 8] = static_cast<char>(key[2 + bit / 8] | (0x80 >> (bit % 8)));
+  }
+  return key;
 }
 
 // Whether the bits of `address` past `prefixLength` are all zero.
@@ -88,19 +109,19 @@ std::string where(const std::string& file, std::size_t line) {
   return file + ":" + std::to_string(line);
 }
 
-std::string rangeText(const ExitLines::Range& range) {
+std::string rangeText(const ListedRange& range) {
   return formatIPAddress(range.network) + "/" + std::to_string(range.prefixLength);
 }
 
 // A range as listed: CIDR or a bare address; nullopt and `why` otherwise.
-std::optional<ExitLines::Range> parseRange(std::string_view entry, std::string& why) {
+std::optional<ListedRange> parseRange(std::string_view entry, std::string& why) {
   const auto slash = entry.find('/');
   const auto address = parseIPAddress(entry.substr(0, slash));
   if (!address || entry.find_first_of(" \t") != std::string_view::npos) {
     why = "'" + std::string(entry) + "' is not an address range";
     return std::nullopt;
   }
-  ExitLines::Range range;
+  ListedRange range;
   range.network = unmapped(*address);
   const int bits = static_cast<int>(range.network.size) * 8;
   range.prefixLength = bits;
@@ -131,8 +152,7 @@ std::string_view withoutComment(std::string_view line) {
 }
 
 // The ranges of one list, appended to `out`; errors to `result`.
-void parseList(const ExitListText& list, std::vector<ExitLines::Range>& out,
-               ExitListsResult& result) {
+void parseList(const ExitListText& list, std::vector<ListedRange>& out, ExitListsResult& result) {
   const std::string aclName = "netcheck-" + std::string(lineInfo(list.line).name);
   std::istringstream lines(list.text);
   std::string raw;
@@ -173,16 +193,16 @@ void parseList(const ExitListText& list, std::vector<ExitLines::Range>& out,
 
 // One warning per range that lies inside an earlier one (in address order):
 // ranges nest or are apart, so the widest open one is the one to test.
-void warnOverlaps(const std::vector<ExitLines::Range>& ranges, ExitListsResult& result) {
-  std::vector<const ExitLines::Range*> sorted;
+void warnOverlaps(const std::vector<ListedRange>& ranges, ExitListsResult& result) {
+  std::vector<const ListedRange*> sorted;
   for (const auto& range : ranges)
     sorted.push_back(&range);
-  const auto order = [](const ExitLines::Range* a, const ExitLines::Range* b) {
+  const auto order = [](const ListedRange* a, const ListedRange* b) {
     return std::tie(a->network.size, a->network.bytes, a->prefixLength) <
            std::tie(b->network.size, b->network.bytes, b->prefixLength);
   };
   std::stable_sort(sorted.begin(), sorted.end(), order);
-  const ExitLines::Range* outer = nullptr;
+  const ListedRange* outer = nullptr;
   for (const auto* range : sorted) {
     if (outer && outer->network.size == range->network.size &&
         samePrefix(outer->network, range->network, outer->prefixLength)) {
@@ -233,7 +253,7 @@ DnsLine dnsLine(std::string_view probeResult) {
 
 ExitListsResult ExitLines::parse(const std::vector<ExitListText>& lists) {
   ExitListsResult result;
-  std::vector<Range> ranges;
+  std::vector<ListedRange> ranges;
   for (const auto& info : kLines) {
     for (const auto& list : lists) {
       if (list.line == info.line)
@@ -248,7 +268,17 @@ ExitListsResult ExitLines::parse(const std::vector<ExitListText>& lists) {
                                 " is private or reserved, and exits there are never labelled");
   }
   warnOverlaps(ranges, result);
-  ranges_ = std::move(ranges);
+  networks_.clear();
+  lengths_.clear();
+  for (const auto& range : ranges) {
+    const auto [slot, added] =
+        networks_.try_emplace(networkKey(range.network, range.prefixLength), range.line);
+    if (!added)
+      slot->second = std::min(slot->second, range.line);
+    const std::pair<std::size_t, int> length{range.network.size, range.prefixLength};
+    if (std::find(lengths_.begin(), lengths_.end(), length) == lengths_.end())
+      lengths_.push_back(length);
+  }
   return result;
 }
 
@@ -256,11 +286,15 @@ std::optional<Line> ExitLines::exitLine(const IPAddress& address) const {
   const IPAddress plain = unmapped(address);
   if (isSpecialAddress(plain))
     return std::nullopt;
-  for (const auto& range : ranges_) {
-    if (range.network.size == plain.size && samePrefix(range.network, plain, range.prefixLength))
-      return range.line;
+  std::optional<Line> found;
+  for (const auto& [size, prefixLength] : lengths_) {
+    if (size != plain.size)
+      continue;
+    const auto slot = networks_.find(networkKey(plain, prefixLength));
+    if (slot != networks_.end() && (!found || slot->second < *found))
+      found = slot->second;
   }
-  return std::nullopt;
+  return found;
 }
 
 ExitListsResult loadExitLines(ExitLines& lines, const std::array<std::filesystem::path, 4>& files) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/ip_address.hpp"
@@ -79,15 +81,12 @@ class ExitLines {
   // nullopt for a special address (isSpecialAddress) and one in no list.
   std::optional<Line> exitLine(const IPAddress& address) const;
 
-  struct Range {
-    IPAddress network;  // IPv4 addresses held as 4 bytes, never mapped
-    int prefixLength = 0;
-    Line line = Line::mobile;
-    std::string where;  // "FILE:LINE"
-  };
-
  private:
-  std::vector<Range> ranges_;  // in view order
+  // Each listed network under its key (networkKey): the line first in view
+  // order that lists it. A lookup tries each prefix length listed, so it
+  // costs a few hash lookups however long the lists are.
+  std::unordered_map<std::string, Line> networks_;
+  std::vector<std::pair<std::size_t, int>> lengths_;  // (address size, prefix length)
 };
 
 // The files of each line's exit list: `files[i]` for kLines[i], an empty

@@ -63,11 +63,12 @@ IPAddress address(const char* text) {
 // plain list, a mobile range that telecom's list also holds, IPv6.
 const std::vector<ExitListText> kLists{
     {Line::telecom, "telecom.conf",
-     "// Resolvers on the 电信 line: 3 range(s).\n"
+     "// Resolvers on the 电信 line: 4 range(s).\n"
      "acl \"netcheck-telecom\" {\n"
      "  36.0.0.0/8;\n"
      "  2400:da00::/32;\n"
      "  58.0.0.0/8;\n"
+     "  111.1.0.0/16;\n"
      "};\n"},
     {Line::mobile, "mobile.txt",
      "# mobile exits\n36.1.0.0/16  # inside telecom's 36/8\n111.0.0.0/10\n"
@@ -88,6 +89,8 @@ TEST(ExitLines, LabelsEachExitFirstListInViewOrder) {
       {"36.1.2.3", Line::mobile},
       {"58.255.255.255", Line::telecom},
       {"111.63.255.255", Line::mobile},
+      // Not the longest prefix: telecom's /16 inside mobile's /10 is mobile's.
+      {"111.1.2.3", Line::mobile},
       {"111.64.0.0", std::nullopt},
       {"166.111.4.100", Line::education},
       {"2409:8a00::1", Line::mobile},
@@ -135,6 +138,8 @@ TEST(ExitLines, WarnsEachOverlapWithBothPlaces) {
   const std::vector<std::string> expected{
       "mobile.txt:2: 36.1.0.0/16 overlaps 36.0.0.0/8 of telecom.conf:3; the 移动 list, first in "
       "view order, takes it",
+      "telecom.conf:6: 111.1.0.0/16 overlaps 111.0.0.0/10 of mobile.txt:3; the 移动 list, first "
+      "in view order, takes it",
   };
   EXPECT_EQ(result.warnings, expected);
   // Nesting that skips a range: the third is inside the first, not the second.
