@@ -1,52 +1,52 @@
 #include "common/carrier.hpp"
 
-#include <array>
 #include <optional>
-#include <utility>
 
 #include "common/ip_address.hpp"
+#include "common/lines.hpp"
 
 namespace netcheck {
 
 namespace {
 
-// Probe answers inside 198.18.0.0/15 (the benchmarking range) come from a
-// line that answers every name with a synthetic address.
-bool inFakeNet(const IPAddress& address) {
+bool inSyntheticRange(const IPAddress& address) {
   const auto v4 = asIPv4(address);
-  return v4 && (*v4)[0] == 198 && ((*v4)[1] & 0xfe) == 18;
+  if (!v4)
+    return false;
+  const auto& rule = kSyntheticRange;
+  for (int bit = 0; bit < rule.prefixLength; ++bit) {
+    const int mask = 0x80 >> (bit % 8);
+    if (((*v4)[bit / 8] & mask) != (rule.network[bit / 8] & mask))
+      return false;
+  }
+  return true;
 }
 
-// The probe zone's marker addresses, compared as whole texts.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMarkers{{
-    {"112.0.0.139", "移动"},
-    {"218.0.0.189", "电信"},
-    {"221.0.0.130", "联通"},
-    {"166.111.0.61", "教育网"},
-}};
-
-// The label of `ipStr`, which is the address `parsed` or, when that is
-// empty, no address at all.
-std::string labelFor(const std::optional<IPAddress>& parsed, std::string_view ipStr) {
-  if (parsed && inFakeNet(*parsed))
-    return "移动";
-  if (ipStr.find("c612") != std::string_view::npos || ipStr.find("c613") != std::string_view::npos)
-    return "移动";
-  for (const auto& [address, label] : kMarkers) {
-    if (ipStr == address)
-      return std::string(label);
+// The line of `ipStr`, which is the address `parsed` or, when that is
+// empty, no address at all. The rules first, then the markers as whole
+// texts.
+std::optional<Line> lineOf(const std::optional<IPAddress>& parsed, std::string_view ipStr) {
+  if (parsed && inSyntheticRange(*parsed))
+    return kSyntheticRange.line;
+  for (const auto& rule : kTextRules) {
+    if (ipStr.find(rule.fragment) != std::string_view::npos)
+      return rule.line;
   }
-  return "未知";
+  for (const auto& info : kLines) {
+    if (ipStr == info.marker)
+      return info.line;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string getIPISP(std::string_view ipStr) {
-  return labelFor(parseIPAddress(ipStr), ipStr);
+  return std::string(lineLabel(lineOf(parseIPAddress(ipStr), ipStr)));
 }
 
-std::string answerCarrier(const IPAddress& answer, std::string_view text) {
-  return labelFor(answer, text);
+std::string answerLineLabel(const IPAddress& answer, std::string_view text) {
+  return std::string(lineLabel(lineOf(answer, text)));
 }
 
 }  // namespace netcheck

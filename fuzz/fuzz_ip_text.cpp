@@ -1,6 +1,6 @@
 // Address text in both directions: any 16 bytes written in RFC 5952 form read
-// back as the same bytes, and any text given to the parser and the carrier
-// classifier.
+// back as the same bytes, and any text given to the parser, the carrier
+// classifier, the probe result's reader and the exit lists' parser.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "common/carrier.hpp"
 #include "common/ip_address.hpp"
+#include "common/lines.hpp"
+#include "common/record_lines.hpp"
 
 namespace {
 
@@ -105,9 +107,14 @@ void checkParsedText(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string label = netcheck::getIPISP(text);
-  check(label == "移动" || label == "电信" || label == "联通" || label == "教育网" ||
-        label == "未知");
+  check(netcheck::lineLabelled(label) || label == netcheck::kUnknownLabel);
   checkParsedText(text);
+  // A stored record's probe result, as the collection server reads it.
+  const auto dns = netcheck::dnsLine(text);
+  check(dns.line.has_value() == (dns.outcome == netcheck::DnsOutcome::line));
+  netcheck::ExitLines exits;
+  if (exits.parse({{netcheck::Line::unicom, "list", std::string(text)}}).errors.empty())
+    (void)exits.exitLine(IPAddress::v4({36, 1, 2, 3}));
   if (size >= 16) {
     IPv6Bytes bytes;
     std::memcpy(bytes.data(), data, bytes.size());

@@ -1,4 +1,4 @@
-#include "agent/probe/answer_text.hpp"
+#include "common/answer_text.hpp"
 
 #include <gtest/gtest.h>
 

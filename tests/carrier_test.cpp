@@ -50,7 +50,7 @@ TEST(GetIPISP, LabelsMarkersRangesAndSubstrings) {
     EXPECT_EQ(getIPISP(c.ipStr), c.label) << c.ipStr;
     // A parsed answer gets the label of its text.
     if (const auto parsed = parseIPAddress(c.ipStr)) {
-      EXPECT_EQ(answerCarrier(*parsed, c.ipStr), c.label) << c.ipStr;
+      EXPECT_EQ(answerLineLabel(*parsed, c.ipStr), c.label) << c.ipStr;
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "agent/probe/resolve.hpp"
 
-#include "agent/probe/answer_text.hpp"
 #include "agent/system/host_lookup.hpp"
+#include "common/answer_text.hpp"
 
 namespace netcheck {
 

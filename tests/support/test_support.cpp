@@ -112,6 +112,10 @@ std::chrono::milliseconds slack(Slack tier) {
       static_cast<std::chrono::milliseconds::rep>(std::ceil(allowance.count() * scale)));
 }
 
+fs::path sourcePath(const std::string& name) {
+  return fs::path(NETCHECK_SOURCE_DIR) / name;
+}
+
 fs::path testbedPath(const std::string& name) {
   return fs::path(NETCHECK_SOURCE_DIR) / "testbed" / name;
 }

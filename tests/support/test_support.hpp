@@ -94,6 +94,9 @@ enum class Slack {
 // slackScale().
 std::chrono::milliseconds slack(Slack tier);
 
+// <source>/<name>: a file of the source tree.
+std::filesystem::path sourcePath(const std::string& name);
+
 // <source>/testbed/<name>: the test bed's scripts.
 std::filesystem::path testbedPath(const std::string& name);
 
