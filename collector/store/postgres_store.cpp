@@ -107,6 +107,10 @@ class Session {
       fail();
       return false;
     }
+    // The server's notices ("already exists, skipping") are for people at
+    // a console, not for the collector's log.
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_.get(), 1) != 0) {
       fail();
       return false;
