@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,7 +88,8 @@ class Session {
  public:
   explicit Session(std::string url) : url_(std::move(url)) {}
 
-  // Connected, connecting first when needed; false with error() set.
+  // Connected, connecting first when needed; false with error() set. Call
+  // it before each transaction.
   bool ready() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
       return true;
@@ -124,7 +126,12 @@ class Session {
   // a statement prepared on this connection.
   Result run(const char* sql, const std::vector<Param>& params, ExecStatusType expect,
              bool prepared = false) {
-    if (!ready()) {
+    // Never connects: a statement on a new connection would run outside
+    // the transaction the ones before it began. ready() connects, between
+    // transactions.
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      error_ = "the connection to the database broke";
+      drop();
       return nullptr;
     }
     std::vector<const char*> values;
@@ -149,10 +156,13 @@ class Session {
 
   // Prepares the insert once per connection.
   bool prepareInsert() {
-    if (prepared_ && ready()) {
+    if (!ready()) {
+      return false;
+    }
+    if (prepared_) {
       return true;
     }
-    if (!ready() || PQsendPrepare(conn_.get(), kInsertName, kInsert, 0, nullptr) == 0) {
+    if (PQsendPrepare(conn_.get(), kInsertName, kInsert, 0, nullptr) == 0) {
       fail();
       return false;
     }
@@ -307,6 +317,9 @@ class PostgresStore final : public Store {
   std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
     std::lock_guard lock(readerMutex_);
     const std::string before = std::to_string(microsecondsSinceEpoch(cutoff));
+    if (!reader_.ready()) {
+      return std::nullopt;
+    }
     Result deleted = reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint", {{&before}},
                                  PGRES_COMMAND_OK);
     if (!deleted) {
@@ -321,7 +334,7 @@ class PostgresStore final : public Store {
         std::string("DECLARE uploads_cursor NO SCROLL CURSOR FOR ") + kSelect;
     const std::string fetch =
         "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM uploads_cursor";
-    if (!reader_.run("BEGIN", {}, PGRES_COMMAND_OK) ||
+    if (!reader_.ready() || !reader_.run("BEGIN", {}, PGRES_COMMAND_OK) ||
         !reader_.run(declare.c_str(), {}, PGRES_COMMAND_OK)) {
       reader_.rollback();
       return false;
@@ -380,7 +393,9 @@ class PostgresStore final : public Store {
         return false;
       }
     }
-    if (!writer_.run("COMMIT", {}, PGRES_COMMAND_OK)) {
+    // COMMIT answers "ROLLBACK" for a transaction that had failed.
+    Result committed = writer_.run("COMMIT", {}, PGRES_COMMAND_OK);
+    if (!committed || std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
       writer_.rollback();
       return false;
     }
