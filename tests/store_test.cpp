@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,7 +35,9 @@ struct EngineCase {
   Engine engine;
 };
 
-void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EngineCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // A time of whole microseconds, as the store keeps it.
 Clock::time_point at(std::int64_t microseconds) {
