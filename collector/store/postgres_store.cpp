@@ -314,15 +314,17 @@ class PostgresStore final : public Store {
     committer_.submit(std::move(upload), std::move(done));
   }
 
+  std::string lastError() const override { return failure_.get(); }
+
   std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
     std::lock_guard lock(readerMutex_);
     const std::string before = std::to_string(microsecondsSinceEpoch(cutoff));
-    if (!reader_.ready()) {
-      return std::nullopt;
-    }
-    Result deleted = reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint", {{&before}},
-                                 PGRES_COMMAND_OK);
+    Result deleted = reader_.ready()
+                         ? reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint",
+                                       {{&before}}, PGRES_COMMAND_OK)
+                         : nullptr;
     if (!deleted) {
+      failed(reader_, "cannot purge uploads: ");
       return std::nullopt;
     }
     return std::stoll(PQcmdTuples(deleted.get()));
@@ -336,14 +338,12 @@ class PostgresStore final : public Store {
         "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM uploads_cursor";
     if (!reader_.ready() || !reader_.run("BEGIN", {}, PGRES_COMMAND_OK) ||
         !reader_.run(declare.c_str(), {}, PGRES_COMMAND_OK)) {
-      reader_.rollback();
-      return false;
+      return failed(reader_, "cannot read uploads: ");
     }
     for (;;) {
       Result rows = reader_.run(fetch.c_str(), {}, PGRES_TUPLES_OK);
       if (!rows) {
-        reader_.rollback();
-        return false;
+        return failed(reader_, "cannot read uploads: ");
       }
       const int count = PQntuples(rows.get());
       if (count == 0 || !visitRows(rows.get(), visit)) {
@@ -378,8 +378,7 @@ class PostgresStore final : public Store {
 
   bool write(const std::vector<Upload>& batch) {
     if (!writer_.prepareInsert() || !writer_.run("BEGIN", {}, PGRES_COMMAND_OK)) {
-      writer_.rollback();
-      return false;
+      return failed(writer_, "cannot store uploads: ");
     }
     for (const Upload& upload : batch) {
       const std::string receivedAt = std::to_string(microsecondsSinceEpoch(upload.receivedAt));
@@ -389,22 +388,32 @@ class PostgresStore final : public Store {
         params.push_back({member});
       }
       if (!writer_.run(kInsertName, params, PGRES_COMMAND_OK, true)) {
-        writer_.rollback();
-        return false;
+        return failed(writer_, "cannot store uploads: ");
       }
     }
     // COMMIT answers "ROLLBACK" for a transaction that had failed.
     Result committed = writer_.run("COMMIT", {}, PGRES_COMMAND_OK);
-    if (!committed || std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
-      writer_.rollback();
+    if (!committed) {
+      return failed(writer_, "cannot store uploads: ");
+    }
+    if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
+      failure_.set("cannot store uploads: the transaction was rolled back");
       return false;
     }
     return true;
   }
 
+  // Notes why `session` failed and ends its transaction; false.
+  bool failed(Session& session, const std::string& what) {
+    failure_.set(what + session.error());
+    session.rollback();
+    return false;
+  }
+
   Session writer_;  // the writer thread's alone
   std::mutex readerMutex_;
-  Session reader_;            // purgeBefore and forEach, one at a time
+  Session reader_;  // purgeBefore and forEach, one at a time
+  FailureNote failure_;
   GroupCommitter committer_;  // last: its thread ends before the rest goes
 };
 

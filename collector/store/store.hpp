@@ -82,6 +82,10 @@ class Store {
   // Calls `visit` with every stored upload, oldest first, until it returns
   // false. False when the store failed.
   virtual bool forEach(const std::function<bool(const StoredUpload&)>& visit) = 0;
+
+  // Why the store last failed to write, purge or read, on one line, for the
+  // log; empty while nothing has failed.
+  virtual std::string lastError() const { return {}; }
 };
 
 // What opening a store may do to its schema.
