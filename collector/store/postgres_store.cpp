@@ -180,10 +180,15 @@ class Session {
 
   const std::string& error() const { return error_; }
 
+  // Bounds every wait from now on by `until` as well, for one transaction
+  // that must end in time as a whole; Deadline::max() lifts the bound.
+  void limitTo(Deadline until) { until_ = until; }
+
  private:
   Result await(ExecStatusType expect) {
     PGconn* conn = conn_.get();
-    const Deadline deadline = std::chrono::steady_clock::now() + kDatabaseStatementTimeout;
+    const Deadline deadline =
+        std::min(std::chrono::steady_clock::now() + kDatabaseStatementTimeout, until_);
     for (;;) {
       const int flushed = PQflush(conn);
       if (flushed == 0) {
@@ -240,6 +245,7 @@ class Session {
   Connection conn_;
   bool prepared_ = false;
   std::string error_;
+  Deadline until_ = Deadline::max();
 };
 
 // The schema version of the database, 0 when it has none; -1 on failure.
@@ -376,7 +382,16 @@ class PostgresStore final : public Store {
     return true;
   }
 
+  // One batch may keep its callers waiting for kDatabaseStatementTimeout at
+  // most, however many statements it takes.
   bool write(const std::vector<Upload>& batch) {
+    writer_.limitTo(std::chrono::steady_clock::now() + kDatabaseStatementTimeout);
+    const bool written = writeInTime(batch);
+    writer_.limitTo(Deadline::max());
+    return written;
+  }
+
+  bool writeInTime(const std::vector<Upload>& batch) {
     if (!writer_.prepareInsert() || !writer_.run("BEGIN", {}, PGRES_COMMAND_OK)) {
       return failed(writer_, "cannot store uploads: ");
     }

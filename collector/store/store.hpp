@@ -20,8 +20,9 @@ using Clock = std::chrono::system_clock;
 inline constexpr std::size_t kMaxQueuedUploads = 4096;
 // The longest wait for a connection to a PostgreSQL server.
 inline constexpr std::chrono::seconds kDatabaseConnectTimeout{5};
-// The longest wait for one statement's answer from a PostgreSQL server; a
-// connection that keeps it waiting longer is dropped and made anew.
+// The longest wait for one statement's answer from a PostgreSQL server, and
+// for a whole batch of uploads' transaction; a connection that keeps it
+// waiting longer is dropped and made anew.
 inline constexpr std::chrono::seconds kDatabaseStatementTimeout{15};
 // The longest wait for another connection's lock on a SQLite database.
 inline constexpr std::chrono::seconds kDatabaseBusyTimeout{5};
