@@ -28,6 +28,8 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
+  # The collection server (built on Linux): Beast and Asio, toml++.
+  pkgs+=(libboost1.81-dev libtomlplusplus-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
   if [ "$want" = unit ]; then
