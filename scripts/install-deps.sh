@@ -26,8 +26,9 @@ as_root() {
 }
 
 install_debian() {
+  # libsqlite3-dev and libpq-dev: the collection server's two storage engines.
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
-              nlohmann-json3-dev ca-certificates)
+              nlohmann-json3-dev ca-certificates libsqlite3-dev libpq-dev)
   # The collection server (built on Linux): Beast and Asio, toml++.
   pkgs+=(libboost1.81-dev libtomlplusplus-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
@@ -42,7 +43,8 @@ install_debian() {
   elif [ "$want" != build ] && [ "$want" != release ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
-           qemu-user-static bind9 bind9-utils bind9-dnsutils)
+           qemu-user-static bind9 bind9-utils bind9-dnsutils
+           postgresql-15 sqlite3)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,20 @@
 namespace netcheck::collector {
 
 using Clock = std::chrono::system_clock;
+
+// The store's limits, named once.
+// Uploads waiting for their commit; one more is refused (unavailable) at once.
+inline constexpr std::size_t kMaxQueuedUploads = 4096;
+// The longest wait for a connection to a PostgreSQL server.
+inline constexpr std::chrono::seconds kDatabaseConnectTimeout{5};
+// The longest wait for one statement's answer from a PostgreSQL server; a
+// connection that keeps it waiting longer is dropped and made anew.
+inline constexpr std::chrono::seconds kDatabaseStatementTimeout{15};
+// The longest wait for another connection's lock on a SQLite database.
+inline constexpr std::chrono::seconds kDatabaseBusyTimeout{5};
+
+// The schema version this build reads and writes.
+int schemaVersion();
 
 // One upload as the collection server took it.
 struct Upload {
@@ -51,7 +66,10 @@ class Store {
 
   // Hands `upload` to the store and returns at once. `done` runs exactly once,
   // on a thread of the store's, when the upload is durable or has failed;
-  // several uploads may be committed together.
+  // several uploads may be committed together. When kMaxQueuedUploads wait
+  // already, or a member holds a NUL byte or is not valid UTF-8 (the
+  // databases' text columns take neither), `done` runs with unavailable
+  // before submit returns.
   virtual void submit(Upload upload, std::function<void(PutStatus)> done) = 0;
 
   // submit(), waiting for its outcome.
@@ -77,6 +95,8 @@ enum class SchemaAccess {
 struct OpenResult {
   std::unique_ptr<Store> store;  // null on failure
   std::string error;             // one line, for the operator, on failure
+  // The schema version the database had before it was opened (0: none).
+  int versionFound = 0;
 };
 
 // Opens the store at `location`: a "postgresql://" or "postgres://" URL, or
