@@ -57,7 +57,11 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
   return value;
 }
 
-// YYYY-MM-DD, a real day: its first moment, UTC.
+// The days purge --before takes.
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 2200;
+
+// YYYY-MM-DD, a real day from kFirstYear to kLastYear: its first moment, UTC.
 std::optional<std::chrono::system_clock::time_point> parseDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-')
     return std::nullopt;
@@ -76,7 +80,8 @@ std::optional<std::chrono::system_clock::time_point> parseDay(std::string_view t
   const std::chrono::year_month_day date{std::chrono::year(*year),
                                          std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok())
+  // The clock counts nanoseconds in 64 bits: it ends in 2262.
+  if (!date.ok() || *year < kFirstYear || *year > kLastYear)
     return std::nullopt;
   return std::chrono::sys_days(date);
 }
@@ -220,7 +225,9 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
       return {std::nullopt, "purge: --before YYYY-MM-DD is required"};
     const auto day = parseDay(*before);
     if (!day)
-      return {std::nullopt, "--before: expected a date YYYY-MM-DD, got \"" + *before + "\""};
+      return {std::nullopt, "--before: expected a date YYYY-MM-DD from " +
+                                std::to_string(kFirstYear) + " to " + std::to_string(kLastYear) +
+                                ", got \"" + *before + "\""};
     invocation.purgeBefore = *day;
   }
   if (format) {
