@@ -30,6 +30,8 @@ install_debian() {
   # libsqlite3-dev and libpq-dev: the collection server's two storage engines.
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates libsqlite3-dev libpq-dev)
+  # The collection server (built on Linux): Beast and Asio, toml++.
+  pkgs+=(libboost1.81-dev libtomlplusplus-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
   if [ "$want" = unit ]; then

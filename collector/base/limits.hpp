@@ -1,0 +1,79 @@
+#pragma once
+
+// Every limit of the collection server, in one place: how long it waits for
+// each part of a request, how much it reads, how many it serves at once.
+// The server uses these by name and nothing else holds a copy of a number.
+
+#include <chrono>
+#include <cstddef>
+
+#include "agent/base/limits.hpp"
+
+namespace netcheck::collector {
+
+// -- time ---------------------------------------------------------------------
+// Nothing is read without a deadline: a peer that sends too slowly (or not at
+// all) loses its connection when the deadline passes, whatever it has sent.
+
+// The request line and headers, from the moment the server waits for them on
+// a new connection. The program's whole upload may take kUploadTimeout, its
+// connection kUploadConnectTimeout of it; its headers come in one write.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{10000};
+// The body, from the end of the headers: the program sends the whole record
+// right after them, within its own limit for the whole upload.
+inline constexpr std::chrono::milliseconds kBodyTimeout = kUploadTimeout;
+// A kept-alive connection waiting for its next request (the program sends
+// its upload over the connection of its address request, after the routing
+// table and the probe, which take up to kRoutesTimeout + kProbeTimeout +
+// kProbeHandOver); past this the connection is closed.
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout{20000};
+static_assert(kKeepAliveTimeout >= kRoutesTimeout + kProbeTimeout + kProbeHandOver,
+              "the upload reuses the address request's connection");
+// Writing one answer; answers are short.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10000};
+// On SIGTERM or SIGINT: how long requests under way may take to finish once
+// the server stops taking connections; then the rest are cut.
+inline constexpr std::chrono::milliseconds kShutdownGrace{10000};
+
+// -- size ---------------------------------------------------------------------
+
+// The request line and headers together. The program sends five short
+// headers (about 150 bytes with a long host name); nginx adds a few.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{8} << 10;
+
+// The record's encoder writes each input byte as at most 6 bytes
+// ("\u00xx" for a control byte, "\ufffd" for a byte outside UTF-8).
+inline constexpr std::size_t kEscapedBytesPerByte = 6;
+// The text form of one address with its separator: an IPv6 address is at
+// most 45 characters, a zone and ", " on top stay within 64.
+inline constexpr std::size_t kAddressTextBytes = 64;
+// An interface's name: 15 bytes on Linux, similar on a Mac; 64 is far beyond.
+inline constexpr std::size_t kInterfaceNameBytes = 64;
+// The members the run bounds by address counts, as the program caps them:
+// every interface entry with its addresses and nameservers, and the
+// configured nameservers.
+inline constexpr std::size_t kMaxInventoryBytes =
+    kMaxInterfaceEntries * (kEscapedBytesPerByte * kInterfaceNameBytes +
+                            (kMaxInterfaceAddresses + kMaxNameservers) * kAddressTextBytes) +
+    kMaxNameservers * kAddressTextBytes;
+// The rest: the two single addresses, the outbound interface, the probe's
+// answers (one DNS answer's worth) and the JSON around the members.
+inline constexpr std::size_t kMaxRecordRestBytes = std::size_t{64} << 10;
+// The largest upload taken: the longest school name and routing table the
+// program reads, each byte at its worst escape, plus the inventory at its
+// caps and the rest. Anything the program can send fits; a larger body is
+// answered 413 before it is read.
+inline constexpr std::size_t kMaxRecordBody =
+    kEscapedBytesPerByte * (kMaxInputLine + kRoutesMaxOutput) + kMaxInventoryBytes +
+    kMaxRecordRestBytes;
+
+// -- load ---------------------------------------------------------------------
+
+// Connections served at once unless the configuration says otherwise; past
+// the cap a new connection is closed as soon as it is accepted.
+inline constexpr std::size_t kDefaultMaxConnections = 1024;
+// Threads that run the connections: one per CPU, at most this many. The
+// work per request is small; the store's commits run on its own threads.
+inline constexpr unsigned kMaxServerThreads = 8;
+
+}  // namespace netcheck::collector

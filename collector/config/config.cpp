@@ -1,0 +1,310 @@
+#include "collector/config/config.hpp"
+
+#include <toml++/toml.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace netcheck::collector {
+
+namespace {
+
+// The most connections max_connections may allow: each holds a descriptor,
+// and a record body of up to kMaxRecordBody while it is read.
+constexpr std::size_t kMaxConnectionsCap = 65536;
+
+struct SettingError {
+  std::string message;  // empty: fine
+};
+
+SettingError setListen(Config& config, std::string_view value) {
+  const ParsedListen parsed = parseListenAddress(value);
+  if (!parsed.listen)
+    return {parsed.error};
+  config.listen = *parsed.listen;
+  return {};
+}
+
+SettingError setDatabase(Config& config, std::string_view value) {
+  if (value.empty() || value.find('\0') != std::string_view::npos)
+    return {"expected a file path or a postgresql:// URL"};
+  config.database = std::string(value);
+  return {};
+}
+
+SettingError addTrustedProxy(std::vector<IPAddress>& list, std::string_view value) {
+  const auto address = parseIPAddress(value);
+  if (!address)
+    return {"expected an IPv4 or IPv6 address, got \"" + std::string(value) + "\""};
+  list.push_back(*address);
+  return {};
+}
+
+SettingError setMaxConnections(Config& config, std::int64_t value) {
+  if (value < 1 || static_cast<std::uint64_t>(value) > kMaxConnectionsCap)
+    return {"expected a number from 1 to " + std::to_string(kMaxConnectionsCap)};
+  config.maxConnections = static_cast<std::size_t>(value);
+  return {};
+}
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// The days purge --before takes.
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 2200;
+
+// YYYY-MM-DD, a real day from kFirstYear to kLastYear: its first moment, UTC.
+std::optional<std::chrono::system_clock::time_point> parseDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + length, value);
+    if (ec != std::errc() || end != text.data() + at + length)
+      return std::nullopt;
+    return value;
+  };
+  const auto year = number(0, 4);
+  const auto month = number(5, 2);
+  const auto day = number(8, 2);
+  if (!year || !month || !day)
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  // The clock counts nanoseconds in 64 bits: it ends in 2262.
+  if (!date.ok() || *year < kFirstYear || *year > kLastYear)
+    return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+std::string where(const std::string& name, const toml::source_region& source) {
+  return name + ":" + std::to_string(source.begin.line);
+}
+
+}  // namespace
+
+Config::Config() {
+  listen = parseListenAddress(kDefaultListen).listen.value();
+  trustedProxies = {parseIPAddress("127.0.0.1").value(), parseIPAddress("::1").value()};
+}
+
+ParsedConfig parseConfigText(std::string_view text, const std::string& name) {
+  toml::table table;
+  try {
+    table = toml::parse(text, name);
+  } catch (const toml::parse_error& error) {
+    return {std::nullopt,
+            where(name, error.source()) + ": not TOML: " + std::string(error.description())};
+  }
+  Config config;
+  for (const auto& [key, node] : table) {
+    const std::string at = where(name, node.source()) + ": " + std::string(key.str()) + ": ";
+    SettingError error;
+    if (key == "listen" || key == "database") {
+      const auto* value = node.as_string();
+      if (!value)
+        return {std::nullopt, at + "expected a string"};
+      error = key == "listen" ? setListen(config, value->get()) : setDatabase(config, value->get());
+    } else if (key == "trusted_proxies") {
+      const auto* list = node.as_array();
+      if (!list)
+        return {std::nullopt, at + "expected a list of addresses"};
+      config.trustedProxies.clear();
+      for (const auto& item : *list) {
+        const auto* value = item.as_string();
+        if (!value)
+          return {std::nullopt, at + "expected a list of addresses (strings)"};
+        error = addTrustedProxy(config.trustedProxies, value->get());
+        if (!error.message.empty())
+          break;
+      }
+    } else if (key == "max_connections") {
+      const auto* value = node.as_integer();
+      if (!value)
+        return {std::nullopt, at + "expected a whole number"};
+      error = setMaxConnections(config, value->get());
+    } else {
+      return {std::nullopt, at + "unknown setting"};
+    }
+    if (!error.message.empty())
+      return {std::nullopt, at + error.message};
+  }
+  return {config, {}};
+}
+
+ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
+  struct Given {
+    std::string option;
+    std::string value;
+  };
+  std::optional<std::string> configPath;
+  std::optional<std::string> command;
+  std::vector<Given> settings;
+  std::optional<std::string> before;
+  std::optional<std::string> format;
+  bool version = false;
+  bool help = false;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string option = arguments[i];
+    if (option == "--version") {
+      version = true;
+      continue;
+    }
+    if (option == "--help" || option == "-h") {
+      help = true;
+      continue;
+    }
+    if (option.rfind("--", 0) != 0) {
+      if (command)
+        return {std::nullopt, "unexpected argument \"" + option + "\" (see --help)"};
+      command = option;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const auto equals = option.find('='); equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    if (option != "--config" && option != "--listen" && option != "--database" &&
+        option != "--trusted-proxy" && option != "--max-connections" && option != "--before" &&
+        option != "--format")
+      return {std::nullopt, "unknown option " + option + " (see --help)"};
+    if (!value) {
+      if (i + 1 == arguments.size())
+        return {std::nullopt, option + ": needs a value"};
+      value = arguments[++i];
+    }
+    if (option == "--config")
+      configPath = *value;
+    else if (option == "--before")
+      before = *value;
+    else if (option == "--format")
+      format = *value;
+    else
+      settings.push_back({option, *value});
+  }
+
+  Invocation invocation;
+  if (help) {
+    invocation.command = Command::help;
+    return {invocation, {}};
+  }
+  if (version) {
+    invocation.command = Command::version;
+    return {invocation, {}};
+  }
+  if (!command)
+    return {std::nullopt, "no command given (serve, migrate, purge, export; see --help)"};
+  if (*command == "serve")
+    invocation.command = Command::serve;
+  else if (*command == "migrate")
+    invocation.command = Command::migrate;
+  else if (*command == "purge")
+    invocation.command = Command::purge;
+  else if (*command == "export")
+    invocation.command = Command::exportRecords;
+  else
+    return {std::nullopt, "unknown command \"" + *command + "\" (see --help)"};
+
+  if (before && invocation.command != Command::purge)
+    return {std::nullopt, "--before: only purge takes it"};
+  if (format && invocation.command != Command::exportRecords)
+    return {std::nullopt, "--format: only export takes it"};
+  if (invocation.command == Command::purge) {
+    if (!before)
+      return {std::nullopt, "purge: --before YYYY-MM-DD is required"};
+    const auto day = parseDay(*before);
+    if (!day)
+      return {std::nullopt, "--before: expected a date YYYY-MM-DD from " +
+                                std::to_string(kFirstYear) + " to " + std::to_string(kLastYear) +
+                                ", got \"" + *before + "\""};
+    invocation.purgeBefore = *day;
+  }
+  if (format) {
+    if (*format == "csv")
+      invocation.exportFormat = ExportFormat::csv;
+    else if (*format == "jsonl")
+      invocation.exportFormat = ExportFormat::jsonl;
+    else
+      return {std::nullopt, "--format: expected csv or jsonl, got \"" + *format + "\""};
+  }
+
+  // The file first, then the command line over it.
+  const std::string path = configPath.value_or(std::string(kDefaultConfigPath));
+  std::error_code ignored;
+  if (configPath || std::filesystem::exists(path, ignored)) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    if (file)
+      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file || file.bad() || !std::filesystem::is_regular_file(path, ignored))
+      return {std::nullopt, "--config: cannot read " + path};
+    ParsedConfig parsed = parseConfigText(text, path);
+    if (!parsed.config)
+      return {std::nullopt, parsed.error};
+    invocation.config = std::move(*parsed.config);
+    invocation.configPath = path;
+  }
+  bool proxiesGiven = false;
+  for (const Given& given : settings) {
+    SettingError error;
+    if (given.option == "--listen") {
+      error = setListen(invocation.config, given.value);
+    } else if (given.option == "--database") {
+      error = setDatabase(invocation.config, given.value);
+    } else if (given.option == "--trusted-proxy") {
+      if (!proxiesGiven)
+        invocation.config.trustedProxies.clear();
+      proxiesGiven = true;
+      error = addTrustedProxy(invocation.config.trustedProxies, given.value);
+    } else {
+      const auto count = parseCount(given.value);
+      error = count ? setMaxConnections(invocation.config, *count)
+                    : SettingError{"expected a whole number, got \"" + given.value + "\""};
+    }
+    if (!error.message.empty())
+      return {std::nullopt, given.option + ": " + error.message};
+  }
+  return {invocation, {}};
+}
+
+std::string usageText() {
+  return R"(usage: netcheck-collector [--config FILE] COMMAND [options]
+
+The collection server of netcheck: takes the runs' uploads over plain
+HTTP/1.1 behind a TLS-terminating proxy and keeps them in a database.
+
+commands:
+  serve                       answer GET /api/ip and POST /api/client_submit
+  migrate                     create the database's schema or bring it up to date
+  purge --before YYYY-MM-DD   delete the uploads received before that day (UTC)
+  export [--format csv|jsonl] write every upload to standard output (default csv)
+
+settings (each also in the configuration file; the command line wins):
+  --config FILE           default /etc/netcheck-collector/collector.conf
+  --listen ADDRESS        listen: 127.0.0.1:7420, [::1]:7420 or unix:/PATH
+                          (default 127.0.0.1:7420)
+  --database LOCATION     database: a SQLite file path or a postgresql:// URL
+                          (default /var/lib/netcheck-collector/records.db)
+  --trusted-proxy ADDR    trusted_proxies: a proxy whose X-Real-IP names the
+                          caller; repeatable, replaces the file's list
+                          (default 127.0.0.1 and ::1)
+  --max-connections N     max_connections: connections served at once
+                          (default 1024)
+
+  --version               print the version
+  --help                  print this help
+)";
+}
+
+}  // namespace netcheck::collector

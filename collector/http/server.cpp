@@ -1,0 +1,579 @@
+// The only file that includes Beast: keep it so (see CMakeLists.txt).
+#include "collector/http/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/intake/public_address.hpp"
+#include "collector/intake/record_check.hpp"
+
+namespace netcheck::collector {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using ErrorCode = beast::error_code;
+
+constexpr std::string_view kIPPath = "/api/ip";
+constexpr std::string_view kSubmitPath = "/api/client_submit";
+
+// After a refusal the server stops sending and reads (and drops) what the
+// peer still sends for a moment before closing, so that the peer reads the
+// answer rather than a reset.
+constexpr std::chrono::milliseconds kLingerTimeout{1000};
+constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+// How often stop() looks whether every connection has ended.
+constexpr std::chrono::milliseconds kStopPoll{10};
+// After a failed accept (out of descriptors, say), the next one waits this
+// long rather than spinning.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+void logLine(const std::string& line) {
+  const std::string text = "netcheck-collector: " + line + "\n";
+  // One write per line keeps lines of several threads apart.
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+class Session;
+
+// What the connections and the store's completions share with the server.
+struct Shared {
+  Shared(const ServerSettings& s, Store& st) : settings(s), store(st) {}
+
+  const ServerSettings settings;
+  Store& store;
+  std::atomic<std::size_t> live{0};
+  std::atomic<bool> stopping{false};
+
+  // The connections, to close the idle ones on stop().
+  std::mutex sessionsMutex;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Uploads the store holds: the server ends only after each has come back.
+  std::mutex pendingMutex;
+  std::condition_variable pendingDone;
+  std::size_t pending = 0;
+};
+
+// One connection: requests read one after another (pipelined ones from the
+// buffer), each answered before the next is read. Every read and write has
+// a deadline; a connection that misses one is closed without an answer.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session() {
+    {
+      const std::lock_guard lock(shared_->sessionsMutex);
+      shared_->sessions.erase(this);
+    }
+    shared_->live.fetch_sub(1);
+  }
+
+  void start() {
+    {
+      const std::lock_guard lock(shared_->sessionsMutex);
+      shared_->sessions.emplace(this, weak_from_this());
+    }
+    asio::dispatch(executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // On stop(): a connection waiting for its next request is closed now.
+  void closeIfIdle() {
+    if (idle_ && buffer_.size() == 0)
+      cancel();
+  }
+
+  virtual asio::any_io_executor executor() = 0;
+
+ protected:
+  Session(std::shared_ptr<Shared> shared, std::optional<IPAddress> peer)
+      : shared_(std::move(shared)), peer_(std::move(peer)) {}
+
+  // The stream's parts, for the stream type of the connection.
+  virtual void expiresAfter(std::chrono::milliseconds timeout) = 0;
+  virtual void asyncReadHeader(std::function<void(ErrorCode)> handler) = 0;
+  virtual void asyncReadBody(std::function<void(ErrorCode)> handler) = 0;
+  virtual void asyncWrite(std::function<void(ErrorCode)> handler) = 0;
+  virtual void asyncDrain(std::function<void(ErrorCode, std::size_t)> handler) = 0;
+  virtual void shutdownSend() = 0;
+  virtual void cancel() = 0;
+  virtual void close() = 0;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  std::vector<char> drain_;
+
+ private:
+  void readHeader() {
+    if (shared_->stopping.load()) {
+      close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_->body_limit(kMaxRecordBody);
+    expiresAfter(first_ ? shared_->settings.timeouts.header : shared_->settings.timeouts.keepAlive);
+    idle_ = !first_;
+    asyncReadHeader([self = shared_from_this()](ErrorCode ec) { self->onHeader(ec); });
+  }
+
+  void onHeader(ErrorCode ec) {
+    idle_ = false;
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset) {
+      close();
+      return;
+    }
+    if (ec == beast::error::timeout) {
+      if (first_ || buffer_.size() > 0)
+        logLine("closed " + peerText() + ": no complete request headers in time");
+      close();
+      return;
+    }
+    first_ = false;
+    if (ec == http::error::body_limit) {
+      refuse(http::status::payload_too_large, "the record is larger than the server takes");
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(http::status::request_header_fields_too_large, "the request headers are too large");
+      return;
+    }
+    if (ec) {
+      refuse(http::status::bad_request, "malformed request");
+      return;
+    }
+    const auto& request = parser_->get();
+    if (request.version() != 11) {
+      refuse(http::status::http_version_not_supported, "only HTTP/1.1 is served");
+      return;
+    }
+    if (request.count(http::field::host) != 1 || request[http::field::host].empty()) {
+      refuse(http::status::bad_request, "a request needs one Host header");
+      return;
+    }
+    const std::string_view target = request.target();
+    if (target != kIPPath && target != kSubmitPath) {
+      refuse(http::status::not_found, "no such path");
+      return;
+    }
+    std::vector<std::string_view> realIP;
+    const auto [from, to] = request.equal_range(kRealIPHeader);
+    for (auto field = from; field != to; ++field)
+      realIP.push_back(field->value());
+    const CallerAddress caller = callerAddress(peer_, realIP, shared_->settings.trustedProxies);
+    if (!caller.error.empty()) {
+      refuse(http::status::bad_request, caller.error);
+      return;
+    }
+    caller_ = caller.address;
+
+    if (target == kIPPath) {
+      if (request.method() != http::verb::get) {
+        refuse(http::status::method_not_allowed, "use GET");
+        return;
+      }
+      if (!parser_->is_done()) {
+        refuse(http::status::bad_request, "this request takes no body");
+        return;
+      }
+      answer(http::status::ok, publicAddressAnswer(caller_), "application/json");
+      return;
+    }
+    if (request.method() != http::verb::post) {
+      refuse(http::status::method_not_allowed, "use POST");
+      return;
+    }
+    if (parser_->chunked() || !parser_->content_length()) {
+      refuse(http::status::length_required, "send the record with a Content-Length, not chunked");
+      return;
+    }
+    if (*parser_->content_length() > kMaxRecordBody) {
+      refuse(http::status::payload_too_large, "the record is larger than the server takes");
+      return;
+    }
+    if (!isJSONContentType(request[http::field::content_type])) {
+      refuse(http::status::unsupported_media_type, "the record must be sent as application/json");
+      return;
+    }
+    expiresAfter(shared_->settings.timeouts.body);
+    asyncReadBody([self = shared_from_this()](ErrorCode readError) { self->onBody(readError); });
+  }
+
+  void onBody(ErrorCode ec) {
+    if (ec == beast::error::timeout) {
+      logLine("closed " + peerText() + ": the record did not arrive in time");
+      close();
+      return;
+    }
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset && ec != http::error::partial_message)
+        refuse(http::status::bad_request, "malformed request");
+      else
+        close();
+      return;
+    }
+    const auto& request = parser_->get();
+    RecordCheck check = checkRecord(request.body(), request[http::field::content_type]);
+    if (check.refusal != Refusal::none) {
+      refuse(static_cast<http::status>(check.refusal), check.reason);
+      return;
+    }
+    Upload upload;
+    upload.body = request.body();
+    upload.record = std::move(check.record);
+    upload.receivedAt = Clock::now();
+    upload.callerAddress = caller_;
+    upload.host = std::string(request[http::field::host]);
+    {
+      const std::lock_guard lock(shared_->pendingMutex);
+      ++shared_->pending;
+    }
+    // Nothing is read or written until the store has answered; the answer
+    // comes on a store thread and goes back to the connection's executor.
+    expiresAfter(std::chrono::milliseconds::max());
+    shared_->store.submit(std::move(upload), [self = shared_from_this()](PutStatus status) {
+      auto shared = self->shared_;
+      asio::post(self->executor(), [self, status] { self->onStored(status); });
+      const std::lock_guard lock(shared->pendingMutex);
+      --shared->pending;
+      shared->pendingDone.notify_all();
+    });
+  }
+
+  void onStored(PutStatus status) {
+    if (status == PutStatus::stored) {
+      answer(http::status::ok, "ok", "text/plain; charset=utf-8");
+      return;
+    }
+    refuse(http::status::service_unavailable, "the server cannot store records now");
+  }
+
+  // Answers and, unless the request allows and the server is not stopping,
+  // closes the connection after.
+  void answer(http::status status, std::string body, std::string_view type, bool keep = true) {
+    const bool keepAlive = keep && parser_ && parser_->is_done() && parser_->get().keep_alive() &&
+                           !shared_->stopping.load();
+    response_ = {};
+    response_.version(11);
+    response_.result(status);
+    response_.set(http::field::content_type, type);
+    response_.body() = std::move(body);
+    response_.keep_alive(keepAlive);
+    response_.prepare_payload();
+    expiresAfter(shared_->settings.timeouts.write);
+    asyncWrite([self = shared_from_this(), keepAlive](ErrorCode ec) {
+      if (ec) {
+        self->close();
+      } else if (keepAlive) {
+        self->readHeader();
+      } else {
+        self->linger();
+      }
+    });
+  }
+
+  void refuse(http::status status, const std::string& reason) {
+    logLine("refused " + std::to_string(static_cast<unsigned>(status)) + " to " + peerText() +
+            ": " + reason);
+    answer(status, reason, "text/plain; charset=utf-8", false);
+  }
+
+  void linger() {
+    shutdownSend();
+    expiresAfter(kLingerTimeout);
+    drain_.resize(64 << 10);
+    drainSome();
+  }
+
+  void drainSome() {
+    asyncDrain([self = shared_from_this()](ErrorCode ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kLingerBytes)
+        self->close();
+      else
+        self->drainSome();
+    });
+  }
+
+  std::string peerText() const {
+    if (!caller_.empty())
+      return caller_;
+    return peer_ ? formatIPAddress(*peer_) : "the Unix socket";
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<IPAddress> peer_;
+  std::string caller_;
+  bool first_ = true;
+  bool idle_ = false;
+  std::size_t drained_ = 0;
+};
+
+template <class Protocol>
+class StreamSession final : public Session {
+ public:
+  using Stream = beast::basic_stream<Protocol>;
+
+  StreamSession(typename Protocol::socket socket, std::shared_ptr<Shared> shared,
+                std::optional<IPAddress> peer)
+      : Session(std::move(shared), std::move(peer)), stream_(std::move(socket)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+ private:
+  void expiresAfter(std::chrono::milliseconds timeout) override {
+    if (timeout == std::chrono::milliseconds::max())
+      stream_.expires_never();
+    else
+      stream_.expires_after(timeout);
+  }
+  void asyncReadHeader(std::function<void(ErrorCode)> handler) override {
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
+  void asyncReadBody(std::function<void(ErrorCode)> handler) override {
+    http::async_read(stream_, buffer_, *parser_,
+                     [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
+  void asyncWrite(std::function<void(ErrorCode)> handler) override {
+    http::async_write(stream_, response_,
+                      [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
+  void asyncDrain(std::function<void(ErrorCode, std::size_t)> handler) override {
+    stream_.async_read_some(asio::buffer(drain_), std::move(handler));
+  }
+  void shutdownSend() override {
+    ErrorCode ignored;
+    stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
+  }
+  void cancel() override { stream_.cancel(); }
+  void close() override {
+    ErrorCode ignored;
+    stream_.socket().close(ignored);
+  }
+
+  Stream stream_;
+};
+
+std::optional<IPAddress> peerAddress(const tcp::socket& socket) {
+  ErrorCode ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec)
+    return std::nullopt;
+  return addressFromSockaddr(endpoint.data());
+}
+
+std::optional<IPAddress> peerAddress(const local::socket&) {
+  return std::nullopt;
+}
+
+// Takes connections until closed; past the connection cap a new one is
+// closed as soon as it is taken.
+template <class Protocol>
+class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
+ public:
+  Listener(asio::io_context& context, typename Protocol::acceptor acceptor,
+           std::shared_ptr<Shared> shared)
+      : context_(context),
+        acceptor_(std::move(acceptor)),
+        retry_(acceptor_.get_executor()),
+        shared_(std::move(shared)) {}
+
+  void run() {
+    acceptor_.async_accept(
+        asio::make_strand(context_),
+        [self = this->shared_from_this()](ErrorCode ec, typename Protocol::socket socket) {
+          self->onAccept(ec, std::move(socket));
+        });
+  }
+
+  void close() {
+    asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      ErrorCode ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void onAccept(ErrorCode ec, typename Protocol::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+      return;
+    if (ec) {
+      logLine("accept failed: " + ec.message());
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([self = this->shared_from_this()](ErrorCode waitError) {
+        if (!waitError)
+          self->run();
+      });
+      return;
+    }
+    if (shared_->live.fetch_add(1) >= shared_->settings.maxConnections) {
+      shared_->live.fetch_sub(1);
+      logLine("closed a connection at once: " + std::to_string(shared_->settings.maxConnections) +
+              " connections are open (max_connections)");
+      ErrorCode ignored;
+      socket.close(ignored);
+    } else {
+      auto peer = peerAddress(socket);
+      std::make_shared<StreamSession<Protocol>>(std::move(socket), shared_, std::move(peer))
+          ->start();
+    }
+    run();
+  }
+
+  asio::io_context& context_;
+  typename Protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class Protocol>
+std::optional<typename Protocol::acceptor> openAcceptor(asio::io_context& context,
+                                                        const typename Protocol::endpoint& endpoint,
+                                                        std::string& error) {
+  // On a strand of its own: stop() closes it from another thread.
+  typename Protocol::acceptor acceptor(asio::make_strand(context));
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && std::is_same_v<Protocol, tcp>)
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec)
+    acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context context;
+  // Keeps the threads running while a connection waits for the store and
+  // has no operation under way (after stop() has closed the listener, say).
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Listener<tcp>> tcpListener;
+  std::shared_ptr<Listener<local>> unixListener;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  bool stopped = false;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+}
+
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+
+Server::Started Server::start(const ServerSettings& settings, Store& store) {
+  auto impl = std::make_unique<Impl>();
+  impl->shared = std::make_shared<Shared>(settings, store);
+  std::string error;
+  const std::string where = formatListenAddress(settings.listen);
+  if (!settings.listen.unixPath.empty()) {
+    // A socket left behind by an earlier run is replaced; any other file
+    // is left alone (bind then fails).
+    struct stat info {};
+    if (::lstat(settings.listen.unixPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+      ::unlink(settings.listen.unixPath.c_str());
+    auto acceptor =
+        openAcceptor<local>(impl->context, local::endpoint(settings.listen.unixPath), error);
+    if (!acceptor)
+      return {nullptr, "cannot listen on " + where + ": " + error};
+    impl->unixListener =
+        std::make_shared<Listener<local>>(impl->context, std::move(*acceptor), impl->shared);
+    impl->unixListener->run();
+  } else {
+    tcp::endpoint endpoint;
+    if (settings.listen.address.size == 4) {
+      asio::ip::address_v4::bytes_type bytes{};
+      std::copy_n(settings.listen.address.bytes.begin(), 4, bytes.begin());
+      endpoint = tcp::endpoint(asio::ip::address_v4(bytes), settings.listen.port);
+    } else {
+      asio::ip::address_v6::bytes_type bytes{};
+      std::copy_n(settings.listen.address.bytes.begin(), 16, bytes.begin());
+      endpoint = tcp::endpoint(asio::ip::address_v6(bytes), settings.listen.port);
+    }
+    auto acceptor = openAcceptor<tcp>(impl->context, endpoint, error);
+    if (!acceptor)
+      return {nullptr, "cannot listen on " + where + ": " + error};
+    impl->port = acceptor->local_endpoint().port();
+    impl->tcpListener =
+        std::make_shared<Listener<tcp>>(impl->context, std::move(*acceptor), impl->shared);
+    impl->tcpListener->run();
+  }
+  unsigned threads = settings.threads;
+  if (threads == 0)
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxServerThreads);
+  for (unsigned i = 0; i < threads; ++i)
+    impl->threads.emplace_back([context = &impl->context] { context->run(); });
+  return {std::unique_ptr<Server>(new Server(std::move(impl))), {}};
+}
+
+void Server::stop() {
+  Impl& impl = *impl_;
+  if (impl.stopped)
+    return;
+  impl.stopped = true;
+  impl.shared->stopping.store(true);
+  if (impl.tcpListener)
+    impl.tcpListener->close();
+  if (impl.unixListener)
+    impl.unixListener->close();
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    const std::lock_guard lock(impl.shared->sessionsMutex);
+    for (const auto& [session, weak] : impl.shared->sessions) {
+      if (auto alive = weak.lock())
+        sessions.push_back(std::move(alive));
+    }
+  }
+  // Outside the lock: the last reference may go here, and a connection's
+  // end takes the lock.
+  for (auto& session : sessions)
+    asio::post(session->executor(), [session] { session->closeIfIdle(); });
+  sessions.clear();
+  const auto deadline =
+      std::chrono::steady_clock::now() + impl.shared->settings.timeouts.shutdownGrace;
+  while (impl.shared->live.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kStopPoll);
+  impl.context.stop();
+  for (auto& thread : impl.threads)
+    thread.join();
+  // The store calls back into connections it still holds; they must find
+  // the context in place.
+  std::unique_lock lock(impl.shared->pendingMutex);
+  impl.shared->pendingDone.wait(lock, [&] { return impl.shared->pending == 0; });
+  if (!impl.shared->settings.listen.unixPath.empty())
+    ::unlink(impl.shared->settings.listen.unixPath.c_str());
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,182 @@
+#include "collector/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace netcheck::collector {
+namespace {
+
+TEST(ParseConfigText, ReadsEverySetting) {
+  const ParsedConfig parsed = parseConfigText(R"(# a comment
+listen = "unix:/run/netcheck-collector/http.sock"
+database = "postgresql://collector@/records"
+trusted_proxies = ["10.0.0.5", "fd00::5"]
+max_connections = 64
+)",
+                                              "collector.conf");
+  ASSERT_TRUE(parsed.config) << parsed.error;
+  EXPECT_EQ(formatListenAddress(parsed.config->listen), "unix:/run/netcheck-collector/http.sock");
+  EXPECT_EQ(parsed.config->database, "postgresql://collector@/records");
+  ASSERT_EQ(parsed.config->trustedProxies.size(), 2u);
+  EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[1]), "fd00::5");
+  EXPECT_EQ(parsed.config->maxConnections, 64u);
+}
+
+TEST(ParseConfigText, EmptyFileGivesTheDefaults) {
+  const ParsedConfig parsed = parseConfigText("", "collector.conf");
+  ASSERT_TRUE(parsed.config) << parsed.error;
+  EXPECT_EQ(formatListenAddress(parsed.config->listen), "127.0.0.1:7420");
+  EXPECT_EQ(parsed.config->database, "/var/lib/netcheck-collector/records.db");
+  ASSERT_EQ(parsed.config->trustedProxies.size(), 2u);
+  EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[0]), "127.0.0.1");
+  EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[1]), "::1");
+  EXPECT_EQ(parsed.config->maxConnections, 1024u);
+}
+
+struct BadFile {
+  const char* name;
+  const char* text;
+  const char* message;  // the whole one-line message
+};
+
+class ParseConfigTextRefuses : public testing::TestWithParam<BadFile> {};
+
+TEST_P(ParseConfigTextRefuses, NamingFileLineAndSetting) {
+  const ParsedConfig parsed = parseConfigText(GetParam().text, "c.conf");
+  EXPECT_FALSE(parsed.config);
+  EXPECT_EQ(parsed.error, GetParam().message);
+}
+
+const BadFile kBadFiles[] = {
+    {"UnknownKey", "\nlisten = \"127.0.0.1:1\"\nport = 80\n", "c.conf:3: port: unknown setting"},
+    {"ListenName", "listen = \"localhost:7420\"",
+     "c.conf:1: listen: expected an IPv4 address or a bracketed IPv6 address before the port"},
+    {"ListenIPv6Unbracketed", "listen = \"::1:7420\"",
+     "c.conf:1: listen: expected an IPv4 address or a bracketed IPv6 address before the port"},
+    {"ListenPort", "listen = \"127.0.0.1:65536\"",
+     "c.conf:1: listen: the port must be a number from 0 to 65535"},
+    {"ListenRelativeSocket", "listen = \"unix:http.sock\"",
+     "c.conf:1: listen: a Unix socket needs an absolute path of at most 107 bytes"},
+    {"ListenNotString", "listen = 7420", "c.conf:1: listen: expected a string"},
+    {"DatabaseEmpty", "database = \"\"",
+     "c.conf:1: database: expected a file path or a postgresql:// URL"},
+    {"ProxyNotAddress", "trusted_proxies = [\"127.0.0.1\", \"10.0.0.0/8\"]",
+     "c.conf:1: trusted_proxies: expected an IPv4 or IPv6 address, got \"10.0.0.0/8\""},
+    {"ProxiesNotList", "trusted_proxies = \"127.0.0.1\"",
+     "c.conf:1: trusted_proxies: expected a list of addresses"},
+    {"MaxConnectionsZero", "max_connections = 0",
+     "c.conf:1: max_connections: expected a number from 1 to 65536"},
+    {"MaxConnectionsText", "max_connections = \"10\"",
+     "c.conf:1: max_connections: expected a whole number"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseConfigTextRefuses, testing::ValuesIn(kBadFiles),
+                         test::CaseName());
+
+TEST(ParseConfigText, NotTOMLNamesFileAndLine) {
+  const ParsedConfig parsed = parseConfigText("listen = \"127.0.0.1:1\"\nlisten = [", "c.conf");
+  EXPECT_FALSE(parsed.config);
+  EXPECT_EQ(parsed.error.rfind("c.conf:2: not TOML: ", 0), 0u) << parsed.error;
+  EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
+}
+
+TEST(ParseInvocation, CommandLineWinsOverTheFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::writeFile(dir / "c.conf",
+                              "listen = \"127.0.0.1:1\"\n"
+                              "database = \"/srv/a.db\"\n"
+                              "trusted_proxies = [\"10.0.0.1\", \"10.0.0.2\"]\n"
+                              "max_connections = 5\n"));
+  const auto parsed =
+      parseInvocation({"--config", (dir / "c.conf").string(), "serve", "--listen=[::1]:8080",
+                       "--trusted-proxy", "10.0.0.9", "--trusted-proxy", "::1"});
+  ASSERT_TRUE(parsed.invocation) << parsed.error;
+  const Config& config = parsed.invocation->config;
+  EXPECT_EQ(parsed.invocation->command, Command::serve);
+  EXPECT_EQ(formatListenAddress(config.listen), "[::1]:8080");
+  EXPECT_EQ(config.database, "/srv/a.db");
+  ASSERT_EQ(config.trustedProxies.size(), 2u);
+  EXPECT_EQ(formatIPAddress(config.trustedProxies[0]), "10.0.0.9");
+  EXPECT_EQ(formatIPAddress(config.trustedProxies[1]), "::1");
+  EXPECT_EQ(config.maxConnections, 5u);
+}
+
+TEST(ParseInvocation, CommandsAndTheirOptions) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::writeFile(dir / "c.conf", ""));
+  const std::string config = (dir / "c.conf").string();
+  const auto purge = parseInvocation({"--config", config, "purge", "--before", "2024-02-29"});
+  ASSERT_TRUE(purge.invocation) << purge.error;
+  EXPECT_EQ(purge.invocation->purgeBefore, std::chrono::sys_days(std::chrono::year(2024) / 2 / 29));
+  const auto exported = parseInvocation({"--config", config, "export", "--format", "jsonl"});
+  ASSERT_TRUE(exported.invocation) << exported.error;
+  EXPECT_EQ(exported.invocation->exportFormat, ExportFormat::jsonl);
+  EXPECT_EQ(parseInvocation({"--version"}).invocation->command, Command::version);
+  EXPECT_EQ(parseInvocation({"serve", "--help"}).invocation->command, Command::help);
+}
+
+struct BadCommandLine {
+  const char* name;
+  std::vector<std::string> arguments;  // after --config with an empty file
+  const char* message;
+};
+
+class ParseInvocationRefuses : public testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(ParseInvocationRefuses, NamingTheSetting) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::writeFile(dir / "c.conf", ""));
+  std::vector<std::string> arguments = {"--config", (dir / "c.conf").string()};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const auto parsed = parseInvocation(arguments);
+  EXPECT_FALSE(parsed.invocation);
+  EXPECT_EQ(parsed.error, GetParam().message);
+}
+
+const BadCommandLine kBadCommandLines[] = {
+    {"NoCommand", {}, "no command given (serve, migrate, purge, export; see --help)"},
+    {"UnknownCommand", {"start"}, "unknown command \"start\" (see --help)"},
+    {"UnknownOption", {"serve", "--port", "1"}, "unknown option --port (see --help)"},
+    {"MissingValue", {"serve", "--listen"}, "--listen: needs a value"},
+    {"BadListen",
+     {"serve", "--listen", "127.0.0.1"},
+     "--listen: expected ADDRESS:PORT, [IPV6]:PORT or unix:/PATH"},
+    {"BadProxy",
+     {"serve", "--trusted-proxy", "proxy.example"},
+     "--trusted-proxy: expected an IPv4 or IPv6 address, got \"proxy.example\""},
+    {"BadMaxConnections",
+     {"serve", "--max-connections", "12x"},
+     "--max-connections: expected a whole number, got \"12x\""},
+    {"MaxConnectionsOverCap",
+     {"serve", "--max-connections", "100000"},
+     "--max-connections: expected a number from 1 to 65536"},
+    {"PurgeWithoutDate", {"purge"}, "purge: --before YYYY-MM-DD is required"},
+    {"PurgeNoSuchDay",
+     {"purge", "--before", "2023-02-29"},
+     "--before: expected a date YYYY-MM-DD from 1970 to 2200, got \"2023-02-29\""},
+    {"PurgePastTheClock",
+     {"purge", "--before", "2999-01-01"},
+     "--before: expected a date YYYY-MM-DD from 1970 to 2200, got \"2999-01-01\""},
+    {"PurgeLooseDate",
+     {"purge", "--before", "2024-1-01"},
+     "--before: expected a date YYYY-MM-DD from 1970 to 2200, got \"2024-1-01\""},
+    {"BadFormat", {"export", "--format", "xml"}, "--format: expected csv or jsonl, got \"xml\""},
+    {"BeforeOnServe", {"serve", "--before", "2024-01-01"}, "--before: only purge takes it"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseInvocationRefuses, testing::ValuesIn(kBadCommandLines),
+                         test::CaseName());
+
+TEST(ParseInvocation, AMissingConfigFileIsAnErrorOnlyWhenNamed) {
+  test::TempDir dir;
+  const auto parsed = parseInvocation({"--config", (dir / "none.conf").string(), "serve"});
+  EXPECT_FALSE(parsed.invocation);
+  EXPECT_EQ(parsed.error, "--config: cannot read " + (dir / "none.conf").string());
+}
+
+}  // namespace
+}  // namespace netcheck::collector
