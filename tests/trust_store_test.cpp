@@ -119,6 +119,12 @@ TEST(TrustStoreTextTest, CountsCertificatesAndHashedNames) {
   EXPECT_EQ(countCertificates(pemRoots(3)), 3u);
   EXPECT_EQ(countCertificates("-----BEGIN TRUSTED CERTIFICATE-----\nx\n" + pemRoot(1)), 2u);
   EXPECT_EQ(countCertificates("-----BEGIN X509 CRL-----\n-----BEGIN PRIVATE KEY-----\n"), 0u);
+  // The old label OpenSSL loads as well.
+  EXPECT_EQ(countCertificates("-----BEGIN X509 CERTIFICATE-----\nx\n" + pemRoot(1)), 2u);
+  // The cap counts every block, whatever its label.
+  EXPECT_EQ(countPemBlocks("-----BEGIN X509 CRL-----\n-----BEGIN PRIVATE KEY-----\n" +
+                           pemRoots(2) + "-----BEGIN X509 CERTIFICATE-----\n"),
+            5u);
   for (const char* name : {"9d66eef0.0", "9d66eef0.12", "00000000.1"}) {
     EXPECT_TRUE(isHashedName(name)) << name;
   }
@@ -145,6 +151,12 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   const TrustStore mostRoots{Kind::file, bundle("most.pem", pemRoots(kMaxTrustCertificates))};
   const TrustStore tooManyRoots{Kind::file,
                                 bundle("too-many.pem", pemRoots(kMaxTrustCertificates + 1))};
+  // Over the cap only with the blocks under the old label.
+  std::string relabelled = pemRoots(kMaxTrustCertificates);
+  for (int i = 0; i < 5; ++i) {
+    relabelled += "-----BEGIN X509 CERTIFICATE-----\nold\n-----END X509 CERTIFICATE-----\n";
+  }
+  const TrustStore tooManyOldLabels{Kind::file, bundle("old-labels.pem", relabelled)};
   const TrustStore missing{Kind::file, (dir_ / "missing.pem").string()};
   const TrustStore directory{Kind::directory, (dir_ / "certs").string()};
   const TrustStore emptyDirectory{Kind::directory, (dir_ / "empty").string()};
@@ -167,6 +179,7 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
        mostRoots,
        pemRoots(kMaxTrustCertificates).size()},
       {"too many roots are passed over", {tooManyRoots, good}, good, roots.size()},
+      {"too many under any label are passed over", {tooManyOldLabels, good}, good, roots.size()},
       {"a directory is read", {missing, fifoFile, directory}, directory, roots.size() + 1},
       {"a directory without roots is passed over", {emptyDirectory, good}, good, roots.size()},
       {"the wrong kind is passed over", {directoryAsFile, fileAsDirectory}, std::nullopt, 0},

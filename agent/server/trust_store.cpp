@@ -87,11 +87,22 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
 std::size_t countCertificates(std::string_view pem) {
   std::size_t count = 0;
   for (const std::string_view begin : {std::string_view("-----BEGIN CERTIFICATE-----"),
-                                       std::string_view("-----BEGIN TRUSTED CERTIFICATE-----")}) {
+                                       std::string_view("-----BEGIN TRUSTED CERTIFICATE-----"),
+                                       std::string_view("-----BEGIN X509 CERTIFICATE-----")}) {
     for (std::size_t at = pem.find(begin); at != std::string_view::npos;
          at = pem.find(begin, at + begin.size())) {
       ++count;
     }
+  }
+  return count;
+}
+
+std::size_t countPemBlocks(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t count = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+       at = pem.find(kBegin, at + kBegin.size())) {
+    ++count;
   }
   return count;
 }
@@ -108,8 +119,8 @@ bool isHashedName(std::string_view name) {
 }
 
 bool usableRoots(std::string_view pem) {
-  const std::size_t certificates = countCertificates(pem);
-  return pem.size() <= kMaxTrustBundle && certificates > 0 && certificates <= kMaxTrustCertificates;
+  return pem.size() <= kMaxTrustBundle && countCertificates(pem) > 0 &&
+         countPemBlocks(pem) <= kMaxTrustCertificates;
 }
 
 std::optional<std::string> readHashedDirectory(const std::string& path) {
@@ -125,10 +136,10 @@ std::optional<std::string> readHashedDirectory(const std::string& path) {
     if (!pem || pem->size() > kMaxTrustDirectoryFile) {
       continue;
     }
-    const std::size_t found = countCertificates(*pem);
-    if (found == 0) {
+    if (countCertificates(*pem) == 0) {
       continue;
     }
+    const std::size_t found = countPemBlocks(*pem);
     if (certificates + found > kMaxTrustCertificates ||
         roots.size() + pem->size() + 1 > kMaxTrustBundle) {
       break;

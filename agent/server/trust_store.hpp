@@ -40,9 +40,13 @@ struct TrustRoots {
   std::string bundle;
 };
 
-// The PEM certificates in `pem` (the "BEGIN CERTIFICATE" and "BEGIN TRUSTED
-// CERTIFICATE" lines).
+// The PEM certificates in `pem`: the "BEGIN CERTIFICATE", "BEGIN TRUSTED
+// CERTIFICATE" and "BEGIN X509 CERTIFICATE" lines (OpenSSL loads all three).
 std::size_t countCertificates(std::string_view pem);
+
+// The PEM blocks in `pem`, whatever their labels: the most certificates
+// any TLS library can load from it, and what the certificate cap counts.
+std::size_t countPemBlocks(std::string_view pem);
 
 // Whether `name` is an entry of a hashed directory: eight hex digits, a
 // dot and a decimal number ("9d66eef0.0"). Certificate revocation lists
@@ -50,15 +54,16 @@ std::size_t countCertificates(std::string_view pem);
 bool isHashedName(std::string_view name);
 
 // Whether roots read from a store may be handed over: at least one
-// certificate, at most kMaxTrustCertificates and kMaxTrustBundle bytes.
+// certificate, at most kMaxTrustCertificates PEM blocks of any label and
+// kMaxTrustBundle bytes.
 bool usableRoots(std::string_view pem);
 
 // The roots of a hashed directory, its files one after another: of the
 // first kMaxTrustDirectoryEntries entries, those with hashed names that
 // open, without blocking, as regular files (symbolic links followed, a loop
 // skipped) of at most kMaxTrustDirectoryFile bytes and hold a certificate,
-// in name order, as long as they keep within kMaxTrustCertificates and
-// kMaxTrustBundle in all. Entries that fail are skipped; nullopt when the
+// in name order, as long as they keep within kMaxTrustCertificates (PEM
+// blocks of any label) and kMaxTrustBundle in all. Entries that fail are skipped; nullopt when the
 // directory cannot be opened.
 std::optional<std::string> readHashedDirectory(const std::string& path);
 
