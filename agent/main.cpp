@@ -11,6 +11,7 @@
 #include "agent/probe/resolve.hpp"
 #include "agent/run.hpp"
 #include "agent/server/collector.hpp"
+#include "agent/system/memory_bound.hpp"
 #include "agent/version.hpp"
 
 #if defined(__has_feature)
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
       std::cout << netcheck::renderVersion(netcheck::thisProgramsVersion()) << std::flush;
       leave();
     }
+    // Before any worker starts: each one gets the smaller stack.
+    (void)netcheck::boundMemory();
     netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};
     const netcheck::RunSteps steps{
         .getInterfacesInfo = netcheck::getInterfacesInfo,
