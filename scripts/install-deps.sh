@@ -26,7 +26,9 @@ as_root() {
 }
 
 install_debian() {
-  local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
+  # libssl-dev: the trust store is read with OpenSSL's own parser, the TLS
+  # library of Debian's libcurl4-openssl-dev.
+  local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
