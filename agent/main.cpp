@@ -30,8 +30,7 @@ namespace {
 // Ends the process with status 0 once its output is out, without the
 // clean-ups of exit(): a worker left behind at its limit (the TLS library's
 // start-up, a name lookup) may still be running in a library whose
-// clean-up would free what it uses, and a connection still open is closed
-// by the kernel, with nothing more read from the peer.
+// clean-up would free what it uses.
 [[noreturn]] void leave() {
   std::cout.flush();
   (void)std::fflush(nullptr);
@@ -56,16 +55,21 @@ int main(int argc, char** argv) {
     }
     // Before any worker starts: each one gets the smaller stack.
     (void)netcheck::boundMemory();
-    netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};
-    const netcheck::RunSteps steps{
-        .getInterfacesInfo = netcheck::getInterfacesInfo,
-        .getOutboundIP = netcheck::getOutboundIP,
-        .getPublicIP = [&collector] { return collector.getPublicIP(); },
-        .getRoutes = netcheck::getRoutes,
-        .resolveDomainWithDNS = netcheck::resolveDomainWithDNS,
-        .upload = [&collector](const netcheck::ClientData& data) { return collector.upload(data); },
-    };
-    netcheck::runSelfCheck(std::cin, std::cout, steps, netcheck::kProbeDomain);
+    {
+      netcheck::Collector collector{std::string(netcheck::kServerBaseURL)};
+      const netcheck::RunSteps steps{
+          .getInterfacesInfo = netcheck::getInterfacesInfo,
+          .getOutboundIP = netcheck::getOutboundIP,
+          .getPublicIP = [&collector] { return collector.getPublicIP(); },
+          .getRoutes = netcheck::getRoutes,
+          .resolveDomainWithDNS = netcheck::resolveDomainWithDNS,
+          .upload =
+              [&collector](const netcheck::ClientData& data) { return collector.upload(data); },
+      };
+      netcheck::runSelfCheck(std::cin, std::cout, steps, netcheck::kProbeDomain);
+      // The collector goes here, its connections with it: their sockets are
+      // shut down first, so closing them reads nothing more from a peer.
+    }
     leave();
   } catch (...) {
     // Every path ends with status 0 and nothing on standard error.
