@@ -96,6 +96,11 @@ static_assert(kMaxTrustBundle < 8000000, "libcurl refuses a larger blob");
 // the bound the hostile suite holds such runs to (a normal run's peak and
 // 8 MiB).
 inline constexpr std::size_t kMaxDataGrowth = std::size_t{10} << 20;
+// The bound is relative to what the program holds as it starts, a few
+// hundred KiB; more data than this at the start is not the program's own
+// (valgrind's memcheck holds some 85 MiB in the same process) and the bound
+// is not set.
+inline constexpr std::size_t kMaxDataAtStart = std::size_t{32} << 20;
 // The largest name service switch file under which the bound is set: glibc
 // aborts when memory runs out while it reads that file. A real one is a
 // kilobyte.

@@ -68,7 +68,7 @@ bool boundMemory() {
   const std::optional<std::string> status = readRegularFile("/proc/self/status", 16 << 10);
   const std::optional<std::size_t> data = status ? dataBytesFromStatus(*status) : std::nullopt;
   rlimit limit{};
-  if (!data || ::getrlimit(RLIMIT_DATA, &limit) != 0)
+  if (!data || *data > kMaxDataAtStart || ::getrlimit(RLIMIT_DATA, &limit) != 0)
     return false;
 #if defined(__GLIBC__)
   // glibc gives each thread a stack as large as the main thread's limit

@@ -19,7 +19,8 @@ std::optional<std::size_t> dataBytesFromStatus(std::string_view status);
 // kMaxDataGrowth past what it is now: beyond that an allocation fails, and
 // the read that wanted it with it. Only on Linux, and not in a build with
 // AddressSanitizer (its shadow memory counts as data); elsewhere, when the
-// figure cannot be read, or (with glibc) when /etc/nsswitch.conf exists but
+// figure cannot be read or is over kMaxDataAtStart (the process is not the
+// program alone: valgrind runs it), or (with glibc) when /etc/nsswitch.conf exists but
 // is not a regular file of at most kNsswitchConfMaxBytes (glibc aborts when
 // memory runs out as it reads that file), nothing changes. Whether the
 // bound is set.
