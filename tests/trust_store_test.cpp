@@ -101,18 +101,17 @@ class FindTrustRootsTest : public testing::Test {
 // One root, as a hashed directory or a bundle holds it: a self-signed
 // certificate that a TLS library parses.
 std::string pemRoot() {
-  return
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBkTCCATegAwIBAgIUDC1DUPxxTpcO1jYPqT0G9p434tAwCgYIKoZIzj0EAwIw\n"
-    "HTEbMBkGA1UEAwwSbmV0Y2hlY2stdGVzdC1yb290MCAXDTI2MTIxNzIzNTU0NloY\n"
-    "DzIxMjYxMTIzMjM1NTQ2WjAdMRswGQYDVQQDDBJuZXRjaGVjay10ZXN0LXJvb3Qw\n"
-    "WTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAT+8ZbUiQP0dvVw4FMTB14njA9X7BXq\n"
-    "Aka5KZuhI9RPwgDOuoed2nhbZuciQH/LkEVFIC1+5NcTQzMNa2xtlWPCo1MwUTAd\n"
-    "BgNVHQ4EFgQUqofu+gaxoPFFAAcCCD0Pniid8LAwHwYDVR0jBBgwFoAUqofu+gax\n"
-    "oPFFAAcCCD0Pniid8LAwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBF\n"
-    "AiEApaoXBivNZIBLS5tVHNyL6WGQZDNYoVVxP4/v3POOL54CIGvRppEcaOtodR6P\n"
-    "Qx32AKK5E/lyqOmvmGrRPQa5rTFK\n"
-    "-----END CERTIFICATE-----\n";
+  return "-----BEGIN CERTIFICATE-----\n"
+         "MIIBkTCCATegAwIBAgIUDC1DUPxxTpcO1jYPqT0G9p434tAwCgYIKoZIzj0EAwIw\n"
+         "HTEbMBkGA1UEAwwSbmV0Y2hlY2stdGVzdC1yb290MCAXDTI2MTIxNzIzNTU0NloY\n"
+         "DzIxMjYxMTIzMjM1NTQ2WjAdMRswGQYDVQQDDBJuZXRjaGVjay10ZXN0LXJvb3Qw\n"
+         "WTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAT+8ZbUiQP0dvVw4FMTB14njA9X7BXq\n"
+         "Aka5KZuhI9RPwgDOuoed2nhbZuciQH/LkEVFIC1+5NcTQzMNa2xtlWPCo1MwUTAd\n"
+         "BgNVHQ4EFgQUqofu+gaxoPFFAAcCCD0Pniid8LAwHwYDVR0jBBgwFoAUqofu+gax\n"
+         "oPFFAAcCCD0Pniid8LAwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBF\n"
+         "AiEApaoXBivNZIBLS5tVHNyL6WGQZDNYoVVxP4/v3POOL54CIGvRppEcaOtodR6P\n"
+         "Qx32AKK5E/lyqOmvmGrRPQa5rTFK\n"
+         "-----END CERTIFICATE-----\n";
 }
 
 // `count` roots one after another.

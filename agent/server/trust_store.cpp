@@ -127,9 +127,8 @@ std::optional<PemBlock> nextPemBlock(std::string_view pem) {
     } else if (pem.substr(blockEnd).starts_with('\n')) {
       blockEnd += 1;
     }
-    return PemBlock{.label = label,
-                    .text = pem.substr(at, blockEnd - at),
-                    .rest = pem.substr(blockEnd)};
+    return PemBlock{
+        .label = label, .text = pem.substr(at, blockEnd - at), .rest = pem.substr(blockEnd)};
   }
   return std::nullopt;
 }
@@ -142,8 +141,8 @@ bool isCertificate(const PemBlock& block) {
     return false;
   }
   BIO* in = BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size()));
-  X509* certificate = in != nullptr ? PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr)
-                                    : nullptr;
+  X509* certificate =
+      in != nullptr ? PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr) : nullptr;
   const bool parsed = certificate != nullptr;
   X509_free(certificate);
   BIO_free(in);
@@ -158,7 +157,8 @@ bool isCertificate(const PemBlock& block) {
 
 ParsedRoots parseRoots(std::string_view pem, std::size_t room) {
   ParsedRoots roots;
-  for (std::optional<PemBlock> block = nextPemBlock(pem); block; block = nextPemBlock(block->rest)) {
+  for (std::optional<PemBlock> block = nextPemBlock(pem); block;
+       block = nextPemBlock(block->rest)) {
     if (!isCertificate(*block)) {
       continue;
     }
