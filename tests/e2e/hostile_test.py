@@ -730,14 +730,16 @@ def feed_fifo(path: str, text: bytes) -> None:
 
 class EndlessFeeder:
     """Gives every reader of each FIFO one line without end, from a thread
-    each, until stop(): 64 KiB every 10 ms at most, several times the
-    memory bound within a second, and little of the machine beside the
-    other runs."""
+    each, until stop(): 64 KiB every `pause` seconds at most. Every 10 ms
+    passes the memory bound within two seconds and takes little of the
+    machine beside the other runs; a sanitized build, which has no bound,
+    is fed a tenth as fast, so that its readers' heap stays small enough
+    for its leak check at the exit to take no longer than the exit may."""
 
     CHUNK = b"a" * 65536
-    PAUSE = 0.01
 
-    def __init__(self, paths: list[str]) -> None:
+    def __init__(self, paths: list[str], pause: float) -> None:
+        self._pause = pause
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._feed, args=(path,), daemon=True)
                          for path in paths]
@@ -756,7 +758,7 @@ class EndlessFeeder:
                     _, writable, _ = select.select([], [fd], [], 0.1)
                     if writable:
                         os.write(fd, self.CHUNK)
-                        self._stop.wait(self.PAUSE)
+                        self._stop.wait(self._pause)
             except OSError:  # the reader went away
                 pass
             finally:
@@ -865,7 +867,8 @@ def gather() -> Evidence:
             make_fifos(schools[name], case.fifos + case.endless_fifos)
             world.bed.add_idle_interfaces(schools[name], case.idle_interfaces)
         feeder = EndlessFeeder([os.path.join(schools[name].etc_dir, fifo)
-                                for name, case in CASES.items() for fifo in case.endless_fifos])
+                                for name, case in CASES.items() for fifo in case.endless_fifos],
+                               0.1 if SETTINGS.sanitized else 0.01)
         try:
             outcomes = suite.run_all(CASES,
                                      lambda case: run_case(world.bed, schools[case.name], case))
