@@ -83,7 +83,9 @@ bool boundMemory() {
   if (!stacks)
     return false;
 #endif
-  const rlim_t wanted = static_cast<rlim_t>(*data + kMaxDataGrowth);
+  rlim_t wanted = static_cast<rlim_t>(*data + kMaxDataGrowth);
+  if (limit.rlim_max != RLIM_INFINITY)
+    wanted = std::min(wanted, limit.rlim_max);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted)
     return true;  // bound more tightly already
   limit.rlim_cur = wanted;
