@@ -135,7 +135,14 @@ std::string printableText(std::string_view text, Lines lines) {
     if (lines == Lines::many && text.starts_with("\r\n"))
       text.remove_prefix(1);  // the pair only ends the line
     const bool lineEnd = lines == Lines::many && text.starts_with('\n');
-    if (lineEnd || (length == 1 && byte >= 0x20 && byte != 0x7f)) {
+    if (lineEnd) {
+      text.remove_prefix(1);
+      out += '\n';
+      // A line that follows is marked: none can pass for one of the
+      // program's own.
+      if (!text.empty())
+        out += kContinuedLine;
+    } else if (length == 1 && byte >= 0x20 && byte != 0x7f) {
       out += text.front();
       text.remove_prefix(1);
     } else if (length <= 1) {  // C0, DEL, or a byte outside well-formed UTF-8

@@ -25,15 +25,20 @@ std::string singleLine(std::string_view text);
 // Whether a text may span several lines on the console.
 enum class Lines { one, many };
 
+// What starts each line after the first of a text shown with Lines::many.
+inline constexpr std::string_view kContinuedLine = "  | ";
+
 // `text`, as a server or a peer sent it, made safe to write to a terminal:
 // no byte of it can move the cursor, change the terminal's state or start a
 // line that looks like the program's own. Each C0 control character and DEL
 // is written as "\xHH" (lower-case hex), each C1 control character (U+0080
 // to U+009F) as "\u00HH", and each byte that is not part of well-formed
 // UTF-8 as "\xHH" too, since a terminal that does not decode UTF-8 takes a
-// lone 0x9b as a control. With Lines::many a line feed stays, and a
-// carriage return right before one is dropped (the pair only ends the
-// line). All else, Chinese text and backslashes included, is kept as it is.
+// lone 0x9b as a control. With Lines::many a line feed stays, a carriage
+// return right before one is dropped (the pair only ends the line), and
+// each line after the first starts with kContinuedLine, so that no line of
+// the text looks like one of the program's own. All else, Chinese text and
+// backslashes included, is kept as it is.
 std::string printableText(std::string_view text, Lines lines);
 
 // `parts` with `separator` between each two; the empty text for no parts.

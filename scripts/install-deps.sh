@@ -28,7 +28,9 @@ as_root() {
 
 install_debian() {
   # libsqlite3-dev and libpq-dev: the collection server's two storage engines.
-  local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
+  # libssl-dev: the trust store is read with OpenSSL's own parser, the TLS
+  # library of Debian's libcurl4-openssl-dev.
+  local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates libsqlite3-dev libpq-dev)
   # The collection server (built on Linux): Beast and Asio, toml++.
   pkgs+=(libboost1.81-dev libtomlplusplus-dev)

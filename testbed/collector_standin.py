@@ -18,6 +18,10 @@ sends.
   trickle:CODE[:BODY] handle the request as normally (a valid upload is
                       stored), then answer CODE with BODY sent one byte a second
   silent              read the request, never answer
+  flood:CODE:HEX      answer CODE with the body "busy", keeping the connection,
+                      then send the raw bytes HEX (a TLS record in the
+                      clear) under the TLS layer again and again, for at
+                      most FLOOD_SECONDS or until the peer goes away
   close               close the connection without answering
 The replacement applies only to requests without a query string, so a
 redirect to "/api/ip?moved" reaches the normal answer.
@@ -59,6 +63,8 @@ ENDPOINTS = {"ip": "/api/ip", "submit": "/api/client_submit"}
 RECORD_FIELDS = ("school", "local_ip", "public_ip", "configured_dns",
                  "interfaces_info", "routes", "outbound_if", "c4_result")
 HANDSHAKE_TIMEOUT = 10
+# The longest a flood answer goes on: far longer than any run waits.
+FLOOD_SECONDS = 120
 
 
 def parse_listen(text):
@@ -92,6 +98,15 @@ def parse_respond(text):
         return endpoint, ("trickle", int(code), body.encode())
     if kind == "body":
         return endpoint, ("body", arg.encode())
+    if kind == "flood":
+        code, _, record = arg.partition(":")
+        try:
+            raw = bytes.fromhex(record)
+        except ValueError:
+            raw = b""
+        if not code.isdigit() or not 100 <= int(code) <= 999 or not raw:
+            raise argparse.ArgumentTypeError(f"bad flood in {text!r}")
+        return endpoint, ("flood", int(code), raw)
     if kind == "redirect" and arg:
         return endpoint, ("redirect", arg)
     if answer in ("silent", "close"):
@@ -211,6 +226,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._trickle(answer[1], answer[2])
         elif answer[0] == "silent":
             self._wait_for_close()
+        elif answer[0] == "flood":
+            self._send(answer[1], b"busy", content_type="text/plain; charset=utf-8")
+            self._flood(answer[2])
         else:  # close
             self.close_connection = True
 
@@ -234,6 +252,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             while self.request.recv(4096):
                 pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def _flood(self, record):
+        # Under the TLS layer: the records reach the peer's TLS library as
+        # they are, in the same stream as the encrypted ones.
+        raw = socket.socket.send
+        chunk = record * max(1, 4096 // len(record))
+        end = time.monotonic() + FLOOD_SECONDS
+        self.request.settimeout(HANDSHAKE_TIMEOUT)  # a peer that stops reading
+        try:
+            while time.monotonic() < end:
+                raw(self.request, chunk)
         except OSError:
             pass
         self.close_connection = True

@@ -283,6 +283,17 @@ class Result:
     elapsed: float
 
 
+def _idle_commands(names: list[str], net: str) -> list[str]:
+    """`ip -batch` lines making each of `names` a veth that is up with one
+    address (NET.x.y/32) and whose peer stays down."""
+    commands = []
+    for i, name in enumerate(names):
+        commands += [f"link add {name} type veth peer name {name}p",
+                     f"addr add {net}.{i // 250}.{i % 250 + 1}/32 dev {name}",
+                     f"link set {name} up"]
+    return commands
+
+
 class Bed:
     """One upstream namespace with stand-ins and the schools joined to it."""
 
@@ -336,7 +347,7 @@ class Bed:
     def add_school(self, links: list[Link], *, resolv_conf: str | None,
                    hosts: dict[str, list[str]], certs: Certs,
                    default_link: str | None = None,
-                   source_on_loopback: bool = False) -> School:
+                   source_on_loopback: bool = False, idle_first: int = 0) -> School:
         """Makes a school namespace.
 
         The default route goes through `default_link` (the first link when
@@ -344,13 +355,16 @@ class Bed:
         the school's loopback, so it belongs to no listed interface.
         `hosts` maps names to addresses for the school's hosts file.
         `resolv_conf` None makes the school's resolver file a FIFO that no
-        one ever writes to: reading it blocks for ever.
+        one ever writes to: reading it blocks for ever. `idle_first`
+        interfaces as add_idle_interfaces makes them (named "first0", ...)
+        come before the links, so the system lists them first.
         """
         index = len(self._schools) + 1
         if index > 250 or len(links) > 8:
             raise BedError("too many schools or links")
         ns = self._add_netns(f"s{index}")
         school_side, upstream_side = ["link set lo up"], []
+        school_side += _idle_commands([f"first{i}" for i in range(idle_first)], "10.98")
         for j, link in enumerate(links):
             self._plan_link(index, j, link, school_side, upstream_side)
         default = next(link for link in links
@@ -380,12 +394,7 @@ class Bed:
         address each (NET.x.y/32) and lead nowhere: veth pairs inside the
         school whose other ends stay down. Returns their names in order."""
         names = [f"idle{i}" for i in range(count)]
-        commands = []
-        for i, name in enumerate(names):
-            commands += [f"link add {name} type veth peer name {name}p",
-                         f"addr add {net}.{i // 250}.{i % 250 + 1}/32 dev {name}",
-                         f"link set {name} up"]
-        _ip_batch(school.ns, commands)
+        _ip_batch(school.ns, _idle_commands(names, net))
         return names
 
     def _plan_link(self, index: int, j: int, link: Link, school_side: list[str],

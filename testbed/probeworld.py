@@ -197,7 +197,7 @@ class World:
                    links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),),
                    default_link: str | None = None, source_on_loopback: bool = False,
                    probe_hosts: tuple[str, ...] = (),
-                   proxy_name: bool = False) -> netbed.School:
+                   proxy_name: bool = False, idle_first: int = 0) -> netbed.School:
         """A school whose hosts file maps the collection server's name to
         the server named `server` (None: the name is not in it), the probe
         name to `probe_hosts` and, with `proxy_name`, PROXY_NAME to the
@@ -211,7 +211,8 @@ class World:
         return self.bed.add_school([dataclasses.replace(link) for link in links],
                                    resolv_conf=resolv_conf, hosts=hosts, certs=self.certs,
                                    default_link=default_link,
-                                   source_on_loopback=source_on_loopback)
+                                   source_on_loopback=source_on_loopback,
+                                   idle_first=idle_first)
 
     def proxied(self) -> list[dict]:
         """The proxy's requests: {"client": ADDRESS, "target": "NAME:PORT"}."""

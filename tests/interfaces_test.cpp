@@ -115,35 +115,57 @@ TEST(BuildInventory, OutboundInterface) {
 
 // Far more interfaces and addresses than any machine has: the entries and
 // each entry's addresses stop at their caps, every entry shares the one
-// nameserver list, and an outbound interface past the cap is still named.
+// nameserver list, and the outbound interface keeps its entry (and so the
+// probe its nameserver) wherever it is listed.
 TEST(BuildInventory, CapsEntriesAndAddressesAndSharesNameservers) {
   const auto dotted = [](std::size_t net, std::size_t i) {
     return "10." + std::to_string(net) + "." + std::to_string(i / 256) + "." +
            std::to_string(i % 256);
   };
+  const auto name = [](std::size_t i) { return "veth" + std::to_string(i); };
   std::vector<SystemInterface> listing;
   for (std::size_t i = 0; i < kMaxInterfaceEntries + 10; ++i)
-    listing.push_back(iface("veth" + std::to_string(i), {dotted(1, i)}));
+    listing.push_back(iface(name(i), {dotted(1, i)}));
   for (std::size_t i = 0; i < kMaxInterfaceAddresses + 5; ++i)
     listing[0].addresses.push_back(parseIPAddress(dotted(2, i)));
   const NameserverList dns{"192.0.2.53", "2001:db8::53"};
   const std::size_t past = kMaxInterfaceEntries + 9;
+  const std::size_t last = kMaxInterfaceEntries - 1;
 
-  const auto info = buildInventory(listing, dns, dotted(1, past));
+  const struct {
+    std::string outboundIP;
+    std::string outboundName;
+    std::string lastEntry;  // the first kMaxInterfaceEntries - 1 are the first listed
+  } cases[] = {
+      // Past the cap: the others make room for it.
+      {dotted(1, past), name(past), name(past)},
+      // An address of its past the address cap still names it.
+      {dotted(2, kMaxInterfaceAddresses + 4), name(0), name(last)},
+      {dotted(1, 3), name(3), name(last)},
+      {"", "", name(last)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outboundIP);
+    const auto info = buildInventory(listing, dns, c.outboundIP);
 
-  ASSERT_EQ(info.details.size(), kMaxInterfaceEntries);
-  EXPECT_EQ(info.details.back().Name, "veth" + std::to_string(kMaxInterfaceEntries - 1));
-  EXPECT_EQ(info.details[0].IPs.size(), kMaxInterfaceAddresses);
-  EXPECT_EQ(info.details[1].IPs, std::vector<std::string>{dotted(1, 1)});
-  for (const auto& d : info.details)
-    EXPECT_TRUE(d.DNS.sharedWith(dns)) << d.Name;
-  const std::string summary = interfacesSummary(info.details);
-  EXPECT_EQ(std::count(summary.begin(), summary.end(), ';'),
-            static_cast<std::ptrdiff_t>(kMaxInterfaceEntries) - 1);
-  EXPECT_TRUE(
-      summary.ends_with("|" + dotted(1, kMaxInterfaceEntries - 1) + "|192.0.2.53,2001:db8::53"));
-  EXPECT_EQ(info.outbound,
-            (OutboundInterface{.name = "veth" + std::to_string(past), .address = dotted(1, past)}));
+    ASSERT_EQ(info.details.size(), kMaxInterfaceEntries);
+    for (std::size_t i = 0; i < last; ++i)
+      EXPECT_EQ(info.details[i].Name, name(i));
+    EXPECT_EQ(info.details.back().Name, c.lastEntry);
+    EXPECT_EQ(info.details[0].IPs.size(), kMaxInterfaceAddresses);
+    EXPECT_EQ(info.details[1].IPs, std::vector<std::string>{dotted(1, 1)});
+    for (const auto& d : info.details)
+      EXPECT_TRUE(d.DNS.sharedWith(dns)) << d.Name;
+    const std::string summary = interfacesSummary(info.details);
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), ';'),
+              static_cast<std::ptrdiff_t>(kMaxInterfaceEntries) - 1);
+    EXPECT_TRUE(summary.ends_with("|192.0.2.53,2001:db8::53"));
+    if (!c.outboundIP.empty()) {
+      EXPECT_EQ(info.outbound,
+                (OutboundInterface{.name = c.outboundName, .address = c.outboundIP}));
+      EXPECT_EQ(probeNameserver(info.details, info.outbound), "192.0.2.53");
+    }
+  }
 }
 
 }  // namespace

@@ -189,7 +189,10 @@ TEST(RenderUploadOutcome, ServerTextsShownVisible) {
        "上报失败: 连接服务器错误 (SSL: certificate subject name 'x\\x1b[2K\\u0085y' does not "
        "match)\n"},
       {{.error = std::nullopt, .status = 500, .body = "busy\r\n\x1b[Adone\rover\n"},
-       "上报失败, 服务端返回异常状态码: 500, 信息: busy\n\\x1b[Adone\\x0dover\n\n"},
+       "上报失败, 服务端返回异常状态码: 500, 信息: busy\n  | \\x1b[Adone\\x0dover\n\n"},
+      // A body that copies the success line cannot show it as a line of its own.
+      {{.error = std::nullopt, .status = 500, .body = "oops\n上报成功！感谢您的配合。"},
+       "上报失败, 服务端返回异常状态码: 500, 信息: oops\n  | 上报成功！感谢您的配合。\n"},
       {{.error = std::nullopt, .status = 200, .body = "\x1b[2J"}, "上报成功！感谢您的配合。\n"},
   };
   for (const auto& c : cases)

@@ -133,10 +133,13 @@ TEST(PrintableTextTest, ControlsAndStrayBytesMadeVisible) {
       {"\x9b"
        "2J \xc3 \xc0\x9b \xe5\xad",
        Lines::one, "\\x9b2J \\xc3 \\xc0\\x9b \\xe5\\xad"},
-      // A body keeps its lines, a CR LF pair as a line feed; a carriage
-      // return alone is escaped.
-      {"busy\nretry later\r\n", Lines::many, "busy\nretry later\n"},
-      {"\rfake\r\r\n\x1b]0;t\x07", Lines::many, "\\x0dfake\\x0d\n\\x1b]0;t\\x07"},
+      // A body keeps its lines, a CR LF pair as a line feed, each line after
+      // the first marked; a carriage return alone is escaped.
+      {"busy\nretry later\r\n", Lines::many, "busy\n  | retry later\n"},
+      {"\rfake\r\r\n\x1b]0;t\x07", Lines::many, "\\x0dfake\\x0d\n  | \\x1b]0;t\\x07"},
+      // A line that copies one of the program's own cannot start a line.
+      {"oops\n\xe4\xb8\x8a\xe6\x8a\xa5", Lines::many, "oops\n  | \xe4\xb8\x8a\xe6\x8a\xa5"},
+      {"\n\n", Lines::many, "\n  | \n"},
       {"line\n", Lines::one, "line\\x0a"},
   };
   for (const auto& c : cases) {

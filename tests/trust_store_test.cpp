@@ -98,27 +98,91 @@ class FindTrustRootsTest : public testing::Test {
   test::TempDir dir_;
 };
 
-// One root, as a hashed directory or a bundle holds it.
-std::string pemRoot(int serial) {
-  return "-----BEGIN CERTIFICATE-----\nroot " + std::to_string(serial) +
-         "\n-----END CERTIFICATE-----\n";
+// One root, as a hashed directory or a bundle holds it: a self-signed
+// certificate that a TLS library parses.
+std::string pemRoot() {
+  return "-----BEGIN CERTIFICATE-----\n"
+         "MIIBkTCCATegAwIBAgIUDC1DUPxxTpcO1jYPqT0G9p434tAwCgYIKoZIzj0EAwIw\n"
+         "HTEbMBkGA1UEAwwSbmV0Y2hlY2stdGVzdC1yb290MCAXDTI2MTIxNzIzNTU0NloY\n"
+         "DzIxMjYxMTIzMjM1NTQ2WjAdMRswGQYDVQQDDBJuZXRjaGVjay10ZXN0LXJvb3Qw\n"
+         "WTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAT+8ZbUiQP0dvVw4FMTB14njA9X7BXq\n"
+         "Aka5KZuhI9RPwgDOuoed2nhbZuciQH/LkEVFIC1+5NcTQzMNa2xtlWPCo1MwUTAd\n"
+         "BgNVHQ4EFgQUqofu+gaxoPFFAAcCCD0Pniid8LAwHwYDVR0jBBgwFoAUqofu+gax\n"
+         "oPFFAAcCCD0Pniid8LAwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBF\n"
+         "AiEApaoXBivNZIBLS5tVHNyL6WGQZDNYoVVxP4/v3POOL54CIGvRppEcaOtodR6P\n"
+         "Qx32AKK5E/lyqOmvmGrRPQa5rTFK\n"
+         "-----END CERTIFICATE-----\n";
 }
 
 // `count` roots one after another.
 std::string pemRoots(std::size_t count) {
   std::string roots;
   for (std::size_t i = 0; i < count; ++i) {
-    roots += pemRoot(static_cast<int>(i));
+    roots += pemRoot();
   }
   return roots;
 }
 
-TEST(TrustStoreTextTest, CountsCertificatesAndHashedNames) {
-  EXPECT_EQ(countCertificates(""), 0u);
-  EXPECT_EQ(countCertificates("# comment only\n"), 0u);
-  EXPECT_EQ(countCertificates(pemRoots(3)), 3u);
-  EXPECT_EQ(countCertificates("-----BEGIN TRUSTED CERTIFICATE-----\nx\n" + pemRoot(1)), 2u);
-  EXPECT_EQ(countCertificates("-----BEGIN X509 CRL-----\n-----BEGIN PRIVATE KEY-----\n"), 0u);
+// A block labelled as a certificate that holds none.
+const std::string kGarbageCertificate =
+    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+
+// The root under the old label that OpenSSL loads as well.
+std::string oldLabelRoot() {
+  std::string root = pemRoot();
+  for (std::size_t at = root.find("CERTIFICATE-----"); at != std::string::npos;
+       at = root.find("CERTIFICATE-----", at + 21)) {
+    root.insert(at, "X509 ");
+  }
+  return root;
+}
+
+TEST(TrustStoreTextTest, SplitsBlocksAndParsesCertificates) {
+  // Blocks by their own BEGIN and END lines: a CR LF kept, text between
+  // skipped, an unfinished block at the end dropped.
+  const std::string text = "# comment\n-----BEGIN X509 CRL-----\nx\n-----END X509 CRL-----\r\n" +
+                           pemRoot() + "-----BEGIN CERTIFICATE-----\nunfinished\n";
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (auto block = nextPemBlock(text); block; block = nextPemBlock(block->rest)) {
+    blocks.emplace_back(block->label, block->text);
+  }
+  EXPECT_EQ(blocks, (std::vector<std::pair<std::string, std::string>>{
+                        {"X509 CRL", "-----BEGIN X509 CRL-----\nx\n-----END X509 CRL-----\r\n"},
+                        {"CERTIFICATE", pemRoot()}}));
+
+  const struct {
+    const char* name;
+    std::string pem;
+    std::size_t certificates;
+    std::string kept;
+  } cases[] = {
+      {"nothing", "", 0, ""},
+      {"roots", pemRoots(3), 3, pemRoots(3)},
+      {"the old label", oldLabelRoot() + pemRoot(), 2, oldLabelRoot() + pemRoot()},
+      {"a key and a list are no roots",
+       "-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\n"
+       "-----BEGIN X509 CRL-----\nx\n-----END X509 CRL-----\n",
+       0, ""},
+      // Without a line break after the last END line, one is added.
+      {"no final line break", pemRoot().substr(0, pemRoot().size() - 1), 1, pemRoot()},
+      // The TLS library refuses a block that holds no certificate; by its
+      // label alone it is one.
+      {"a bad block among roots", pemRoot() + kGarbageCertificate + pemRoot(),
+       rootsParsedByTLSLibrary() ? 2u : 3u,
+       rootsParsedByTLSLibrary() ? pemRoots(2) : pemRoot() + kGarbageCertificate + pemRoot()},
+  };
+  for (const auto& c : cases) {
+    const ParsedRoots parsed = parseRoots(c.pem, kMaxTrustCertificates);
+    EXPECT_EQ(parsed.certificates, c.certificates) << c.name;
+    EXPECT_EQ(parsed.pem, c.kept) << c.name;
+  }
+  // Past the room, one more is counted and the text stops at the room.
+  const ParsedRoots over = parseRoots(pemRoots(5), 3);
+  EXPECT_EQ(over.certificates, 4u);
+  EXPECT_EQ(over.pem, pemRoots(3));
+}
+
+TEST(TrustStoreTextTest, HashedNames) {
   for (const char* name : {"9d66eef0.0", "9d66eef0.12", "00000000.1"}) {
     EXPECT_TRUE(isHashedName(name)) << name;
   }
@@ -129,7 +193,7 @@ TEST(TrustStoreTextTest, CountsCertificatesAndHashedNames) {
 }
 
 TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
-  const std::string roots = pemRoot(1);
+  const std::string roots = pemRoot();
   const auto fifo = dir_ / "fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "certs");
@@ -138,13 +202,22 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
   const TrustStore good{Kind::file, bundle("good.pem", roots)};
   const TrustStore fifoFile{Kind::file, fifo.string()};
   const TrustStore overLimit{Kind::file, sparse("over.pem", kMaxTrustBundle + 1)};
-  const std::string padded = pemRoot(2) + std::string(kMaxTrustBundle - pemRoot(2).size(), '\n');
+  const std::string padded = pemRoot() + std::string(kMaxTrustBundle - pemRoot().size(), '\n');
+  const TrustStore garbageAmongRoots{Kind::file,
+                                     bundle("garbage-among.pem", kGarbageCertificate + roots)};
+  const TrustStore onlyGarbage{Kind::file, bundle("garbage.pem", kGarbageCertificate)};
   const TrustStore atLimit{Kind::file, bundle("at-limit.pem", padded)};
   const TrustStore empty{Kind::file, bundle("empty.pem", "")};
   const TrustStore noCertificate{Kind::file, bundle("key.pem", "-----BEGIN PRIVATE KEY-----\n")};
   const TrustStore mostRoots{Kind::file, bundle("most.pem", pemRoots(kMaxTrustCertificates))};
   const TrustStore tooManyRoots{Kind::file,
                                 bundle("too-many.pem", pemRoots(kMaxTrustCertificates + 1))};
+  // Over the cap only with the blocks under the old label.
+  std::string relabelled = pemRoots(kMaxTrustCertificates);
+  for (int i = 0; i < 5; ++i) {
+    relabelled += oldLabelRoot();
+  }
+  const TrustStore tooManyOldLabels{Kind::file, bundle("old-labels.pem", relabelled)};
   const TrustStore missing{Kind::file, (dir_ / "missing.pem").string()};
   const TrustStore directory{Kind::directory, (dir_ / "certs").string()};
   const TrustStore emptyDirectory{Kind::directory, (dir_ / "empty").string()};
@@ -159,7 +232,7 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
       {"a bundle", {missing, good, directory}, good, roots.size()},
       {"a FIFO is passed over at once", {fifoFile, good}, good, roots.size()},
       {"over the size cap is passed over", {overLimit, good}, good, roots.size()},
-      {"at the size cap is taken", {atLimit, good}, atLimit, kMaxTrustBundle},
+      {"at the size cap is taken", {atLimit, good}, atLimit, roots.size()},
       {"an empty bundle is passed over", {empty, good}, good, roots.size()},
       {"a bundle without a certificate is passed over", {noCertificate, good}, good, roots.size()},
       {"the most roots are taken",
@@ -167,7 +240,17 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
        mostRoots,
        pemRoots(kMaxTrustCertificates).size()},
       {"too many roots are passed over", {tooManyRoots, good}, good, roots.size()},
-      {"a directory is read", {missing, fifoFile, directory}, directory, roots.size() + 1},
+      {"too many under any label are passed over", {tooManyOldLabels, good}, good, roots.size()},
+      // Only the certificates are handed over: a bad block costs itself.
+      {"a bad block is left out",
+       {garbageAmongRoots, good},
+       garbageAmongRoots,
+       rootsParsedByTLSLibrary() ? roots.size() : kGarbageCertificate.size() + roots.size()},
+      {"a bundle of bad blocks is passed over",
+       {onlyGarbage, good},
+       rootsParsedByTLSLibrary() ? good : onlyGarbage,
+       rootsParsedByTLSLibrary() ? roots.size() : kGarbageCertificate.size()},
+      {"a directory is read", {missing, fifoFile, directory}, directory, roots.size()},
       {"a directory without roots is passed over", {emptyDirectory, good}, good, roots.size()},
       {"the wrong kind is passed over", {directoryAsFile, fileAsDirectory}, std::nullopt, 0},
       {"none usable", {missing, fifoFile, overLimit, empty}, std::nullopt, 0},
@@ -186,8 +269,8 @@ TEST_F(FindTrustRootsTest, TakesTheFirstUsableLocation) {
 }
 
 TEST_F(FindTrustRootsTest, RootsLibcurlRefusesArePassedOver) {
-  const TrustStore first{Kind::file, bundle("first.pem", pemRoot(1))};
-  const TrustStore second{Kind::file, bundle("second.pem", pemRoot(2))};
+  const TrustStore first{Kind::file, bundle("first.pem", pemRoot())};
+  const TrustStore second{Kind::file, bundle("second.pem", pemRoot())};
   std::vector<std::string> offered;
   const std::optional<TrustRoots> found =
       findTrustRoots(std::vector{first, second}, [&offered, &first](const TrustRoots& roots) {
@@ -205,9 +288,9 @@ TEST_F(FindTrustRootsTest, HashedDirectorySkipsWhatItCannotTake) {
   const auto certs = dir_ / "certs";
   std::filesystem::create_directories(certs / "sub");
   std::filesystem::create_directory(certs / "0000000a.0");  // a directory
-  ASSERT_TRUE(test::writeFile(certs / "00000001.0", pemRoot(1)));
-  ASSERT_TRUE(test::writeFile(certs / "00000002.0", pemRoot(2)));
-  ASSERT_TRUE(test::writeFile(dir_ / "elsewhere.pem", pemRoot(3)));
+  ASSERT_TRUE(test::writeFile(certs / "00000001.0", pemRoot()));
+  ASSERT_TRUE(test::writeFile(certs / "00000002.0", pemRoot()));
+  ASSERT_TRUE(test::writeFile(dir_ / "elsewhere.pem", pemRoot()));
   std::filesystem::create_symlink(dir_ / "elsewhere.pem", certs / "00000003.0");
   ASSERT_EQ(::mkfifo((certs / "00000004.0").c_str(), 0600), 0);
   std::filesystem::create_symlink("00000005.0", certs / "00000005.0");  // a loop
@@ -218,14 +301,18 @@ TEST_F(FindTrustRootsTest, HashedDirectorySkipsWhatItCannotTake) {
   std::filesystem::resize_file(certs / "00000008.0", std::uintmax_t{2} << 30);
   ASSERT_TRUE(test::writeFile(certs / "00000009.0", pemRoots(kMaxTrustDirectoryFile / 40)));
   ASSERT_GT(std::filesystem::file_size(certs / "00000009.0"), kMaxTrustDirectoryFile);
-  ASSERT_TRUE(test::writeFile(certs / "ca-certificates.crt", pemRoot(10)));
-  ASSERT_TRUE(test::writeFile(certs / "00000001.r0", pemRoot(11)));
+  ASSERT_TRUE(test::writeFile(certs / "ca-certificates.crt", pemRoot()));
+  ASSERT_TRUE(test::writeFile(certs / "00000001.r0", pemRoot()));
+  // A bad block, alone in its file or beside a root: only the root is taken.
+  ASSERT_TRUE(test::writeFile(certs / "0000000b.0", kGarbageCertificate));
+  ASSERT_TRUE(test::writeFile(certs / "0000000c.0", kGarbageCertificate + oldLabelRoot()));
 
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> roots = readHashedDirectory(certs.string());
   EXPECT_LT(std::chrono::steady_clock::now() - start, test::slack(test::Slack::kSteps));
   ASSERT_TRUE(roots.has_value());
-  EXPECT_EQ(*roots, pemRoot(1) + "\n" + pemRoot(2) + "\n" + pemRoot(3) + "\n");
+  const std::string bad = rootsParsedByTLSLibrary() ? "" : kGarbageCertificate;
+  EXPECT_EQ(*roots, pemRoots(3) + bad + bad + oldLabelRoot());
   EXPECT_FALSE(readHashedDirectory((dir_ / "missing").string()).has_value());
 }
 
@@ -239,12 +326,12 @@ TEST_F(FindTrustRootsTest, HashedDirectoryStopsAtTheCertificateCap) {
   const auto many = dir_ / "many";
   std::filesystem::create_directory(many);
   for (std::size_t i = 0; i < kMaxTrustCertificates + 10; ++i) {
-    ASSERT_TRUE(test::writeFile(many / hashed(i), pemRoot(static_cast<int>(i))));
+    ASSERT_TRUE(test::writeFile(many / hashed(i), pemRoot()));
   }
   const std::optional<std::string> taken = readHashedDirectory(many.string());
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(countCertificates(*taken), kMaxTrustCertificates);
-  EXPECT_TRUE(usableRoots(*taken));
+  EXPECT_EQ(parseRoots(*taken, kMaxTrustCertificates).certificates, kMaxTrustCertificates);
+  EXPECT_TRUE(loadTrustStore(TrustStore{Kind::directory, many.string()}).has_value());
 }
 
 }  // namespace

@@ -80,6 +80,35 @@ inline constexpr long kMaxRedirects = 10;
 
 static_assert(kMaxTrustBundle < 8000000, "libcurl refuses a larger blob");
 
+// -- memory -------------------------------------------------------------------
+
+// A worker left behind at its limit (the TLS library's start-up, a name
+// lookup) may go on reading a file that never ends: glibc and OpenSSL read
+// a line of any length. The process's data (heap, private mappings, thread
+// stacks) may grow by this much past what it holds as the run starts; an
+// allocation beyond fails, and the runaway read with it. Measured on the
+// ordinary build in the test bed: 0.7 MiB of data as main() starts (8 MiB
+// resident with the shared libraries), 1.1 MiB more by the end of a normal
+// run (12.7 MiB resident at the peak) and 9.1 MiB more with the enormous
+// inventory (glibc's resolver keeps every nameserver line of a 1 MiB
+// resolver file; 19.0 MiB resident). With a resolver file or an
+// OPENSSL_CONF of one endless line the peak was 19.1 and 18.1 MiB, within
+// the bound the hostile suite holds such runs to (a normal run's peak and
+// 8 MiB).
+inline constexpr std::size_t kMaxDataGrowth = std::size_t{10} << 20;
+// The bound is relative to what the program holds as it starts, a few
+// hundred KiB; more data than this at the start is not the program's own
+// (valgrind's memcheck holds some 85 MiB in the same process) and the bound
+// is not set.
+inline constexpr std::size_t kMaxDataAtStart = std::size_t{32} << 20;
+// The largest name service switch file under which the bound is set: glibc
+// aborts when memory runs out while it reads that file. A real one is a
+// kilobyte.
+inline constexpr std::size_t kNsswitchConfMaxBytes = std::size_t{64} << 10;
+// The stack of each thread started during the run (glibc would give each
+// one as much as the main thread's, 8 MiB, all of it counted as data).
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 10;
+
 // -- the inventory --------------------------------------------------------------
 // Each cap lies far above any real machine, so a real record never loses a
 // part; they bound what a runaway resolver file or interface list can make

@@ -64,23 +64,40 @@ const std::vector<std::string>& NameserverList::servers() const {
 
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
                          const NameserverList& nameservers, const std::string& outboundIP) {
-  Inventory info;
+  const auto listed = [](const SystemInterface& interface) {
+    return interface.up && !interface.loopback;
+  };
+  // The outbound interface first, among all of them: the caps below must
+  // never drop it, since the probe asks its nameserver.
   std::string outboundIFName;
   for (const auto& interface : interfaces) {
-    if (!interface.up || interface.loopback)
+    if (!listed(interface))
+      continue;
+    for (const auto& address : interface.addresses) {
+      if (const auto text = usableIPv4(address); text && *text == outboundIP)
+        outboundIFName = interface.name;
+    }
+  }
+
+  Inventory info;
+  // Whether the outbound interface still needs one of the capped places.
+  bool outboundPending = !outboundIFName.empty();
+  for (const auto& interface : interfaces) {
+    if (!listed(interface))
+      continue;
+    const bool outbound = outboundPending && interface.name == outboundIFName;
+    if (!outbound && info.details.size() + (outboundPending ? 1 : 0) >= kMaxInterfaceEntries)
       continue;
     InterfaceDetails entry{.Name = interface.name, .IPs = {}, .DNS = nameservers};
     for (const auto& address : interface.addresses) {
-      auto text = usableIPv4(address);
-      if (!text)
-        continue;
-      if (*text == outboundIP)
-        outboundIFName = interface.name;
-      if (entry.IPs.size() < kMaxInterfaceAddresses)
+      if (entry.IPs.size() == kMaxInterfaceAddresses)
+        break;
+      if (auto text = usableIPv4(address))
         entry.IPs.push_back(std::move(*text));
     }
-    if (entry.IPs.empty() || info.details.size() == kMaxInterfaceEntries)
+    if (entry.IPs.empty())
       continue;
+    outboundPending = outboundPending && !outbound;
     info.details.push_back(std::move(entry));
   }
 

@@ -77,9 +77,10 @@ std::vector<SystemInterface> listSystemInterfaces();
 // non-loopback IPv4 (or IPv4-mapped) address, each sharing `nameservers`;
 // and the outbound interface, the one that carries `outboundIP` (the last
 // one listed when several do, no name when none does), nullopt when
-// `outboundIP` is empty. Only the first kMaxInterfaceEntries
-// entries are kept, each with its first kMaxInterfaceAddresses addresses;
-// the outbound interface is looked for among all of them.
+// `outboundIP` is empty. The outbound interface is looked for among all of
+// them and its entry is always kept; of the others only as many as fit
+// beside it within kMaxInterfaceEntries, the first ones listed. Each entry
+// keeps its first kMaxInterfaceAddresses addresses.
 Inventory buildInventory(const std::vector<SystemInterface>& interfaces,
                          const NameserverList& nameservers, const std::string& outboundIP);
 

@@ -169,6 +169,16 @@ struct HttpSession::Handle {
   // Whether libcurl tells when a connection is set up (callWhenConnected).
   bool hearsOfConnection = false;
 
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  // A connection left in libcurl's pool (kept alive for the next request)
+  // is closed by the handle's clean-up, and closing TLS reads from the peer
+  // where no limit is watched: a peer that keeps sending records the TLS
+  // library skips would hold it for good. Shut down first, every read there
+  // sees the end of the stream at once.
+  ~Handle() { (void)sockets.cutAll(); }
+
   // Makes the handle, once libcurl is set up (initLibcurl), and gives it
   // the options every request shares, as planned for the running libcurl.
   // CURLE_OK, or what failed.

@@ -5,11 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "agent/system/regular_file.hpp"
+
+#if NETCHECK_ROOTS_PARSER_OPENSSL
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#endif
 
 namespace netcheck {
 namespace {
@@ -84,16 +92,85 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
   return std::nullopt;
 }
 
-std::size_t countCertificates(std::string_view pem) {
-  std::size_t count = 0;
-  for (const std::string_view begin : {std::string_view("-----BEGIN CERTIFICATE-----"),
-                                       std::string_view("-----BEGIN TRUSTED CERTIFICATE-----")}) {
-    for (std::size_t at = pem.find(begin); at != std::string_view::npos;
-         at = pem.find(begin, at + begin.size())) {
-      ++count;
+bool rootsParsedByTLSLibrary() {
+#if NETCHECK_ROOTS_PARSER_OPENSSL
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<PemBlock> nextPemBlock(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+       at = pem.find(kBegin, at + kBegin.size())) {
+    const std::size_t labelAt = at + kBegin.size();
+    const std::size_t labelEnd = pem.find(kDashes, labelAt);
+    if (labelEnd == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view label = pem.substr(labelAt, labelEnd - labelAt);
+    if (label.find('\n') != std::string_view::npos) {
+      continue;  // not a BEGIN line
+    }
+    std::string endLine = "-----END ";
+    endLine += label;
+    endLine += kDashes;
+    const std::size_t endAt = pem.find(endLine, labelEnd);
+    if (endAt == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::size_t blockEnd = endAt + endLine.size();
+    if (pem.substr(blockEnd).starts_with("\r\n")) {
+      blockEnd += 2;
+    } else if (pem.substr(blockEnd).starts_with('\n')) {
+      blockEnd += 1;
+    }
+    return PemBlock{
+        .label = label, .text = pem.substr(at, blockEnd - at), .rest = pem.substr(blockEnd)};
+  }
+  return std::nullopt;
+}
+
+bool isCertificate(const PemBlock& block) {
+#if NETCHECK_ROOTS_PARSER_OPENSSL
+  // OpenSSL's own reading of a root, as it reads a bundle: whatever the
+  // label, only what it takes as a certificate is one.
+  if (block.text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  BIO* in = BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size()));
+  X509* certificate =
+      in != nullptr ? PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr) : nullptr;
+  const bool parsed = certificate != nullptr;
+  X509_free(certificate);
+  BIO_free(in);
+  ERR_clear_error();  // a refused block leaves nothing for libcurl to find
+  return parsed;
+#else
+  // The labels of a certificate that a TLS library may load.
+  return block.label == "CERTIFICATE" || block.label == "TRUSTED CERTIFICATE" ||
+         block.label == "X509 CERTIFICATE";
+#endif
+}
+
+ParsedRoots parseRoots(std::string_view pem, std::size_t room) {
+  ParsedRoots roots;
+  for (std::optional<PemBlock> block = nextPemBlock(pem); block;
+       block = nextPemBlock(block->rest)) {
+    if (!isCertificate(*block)) {
+      continue;
+    }
+    if (++roots.certificates > room) {
+      break;  // over: the caller gives the whole text up
+    }
+    roots.pem += block->text;
+    if (!block->text.ends_with('\n')) {
+      roots.pem += '\n';
     }
   }
-  return count;
+  return roots;
 }
 
 bool isHashedName(std::string_view name) {
@@ -105,11 +182,6 @@ bool isHashedName(std::string_view name) {
   const std::string_view number = name.substr(dot + 1);
   return std::all_of(hash.begin(), hash.end(), isHexDigit) &&
          std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool usableRoots(std::string_view pem) {
-  const std::size_t certificates = countCertificates(pem);
-  return pem.size() <= kMaxTrustBundle && certificates > 0 && certificates <= kMaxTrustCertificates;
 }
 
 std::optional<std::string> readHashedDirectory(const std::string& path) {
@@ -125,17 +197,16 @@ std::optional<std::string> readHashedDirectory(const std::string& path) {
     if (!pem || pem->size() > kMaxTrustDirectoryFile) {
       continue;
     }
-    const std::size_t found = countCertificates(*pem);
-    if (found == 0) {
+    const ParsedRoots found = parseRoots(*pem, kMaxTrustCertificates - certificates);
+    if (found.certificates == 0) {
       continue;
     }
-    if (certificates + found > kMaxTrustCertificates ||
-        roots.size() + pem->size() + 1 > kMaxTrustBundle) {
+    if (certificates + found.certificates > kMaxTrustCertificates ||
+        roots.size() + found.pem.size() > kMaxTrustBundle) {
       break;
     }
-    certificates += found;
-    roots += *pem;
-    roots += '\n';
+    certificates += found.certificates;
+    roots += found.pem;
   }
   return roots;
 }
@@ -148,11 +219,18 @@ std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate) {
     }
   } else {
     roots = readRegularFile(candidate.path.c_str(), kMaxTrustBundle + 1);
+    if (roots && roots->size() > kMaxTrustBundle) {
+      return std::nullopt;
+    }
   }
-  if (!roots || !usableRoots(*roots)) {
+  if (!roots) {
     return std::nullopt;
   }
-  return TrustRoots{.store = candidate, .bundle = std::move(*roots)};
+  ParsedRoots parsed = parseRoots(*roots, kMaxTrustCertificates);
+  if (parsed.certificates == 0 || parsed.certificates > kMaxTrustCertificates) {
+    return std::nullopt;
+  }
+  return TrustRoots{.store = candidate, .bundle = std::move(parsed.pem)};
 }
 
 std::optional<TrustRoots> findTrustRoots(std::span<const TrustStore> candidates,

@@ -35,37 +35,65 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
 // Roots ready to hand to libcurl.
 struct TrustRoots {
   TrustStore store;
-  // The PEM roots read: a bundle file's contents, or a directory's files
-  // one after another.
+  // The certificates read, one PEM block after another: of a bundle file,
+  // or of a directory's files.
   std::string bundle;
 };
 
-// The PEM certificates in `pem` (the "BEGIN CERTIFICATE" and "BEGIN TRUSTED
-// CERTIFICATE" lines).
-std::size_t countCertificates(std::string_view pem);
+// One PEM block of a text: its label ("CERTIFICATE"), its text from the
+// BEGIN line to the end of the END line (with the line break after it, if
+// any), and what follows.
+struct PemBlock {
+  std::string_view label;
+  std::string_view text;
+  std::string_view rest;
+};
+
+// The first whole PEM block of `pem`; none when no block is complete.
+std::optional<PemBlock> nextPemBlock(std::string_view pem);
+
+// Whether `block` is a certificate. Where the program links the TLS library
+// libcurl uses (OpenSSL on a native Linux build), that library's own
+// parser decides, whatever the label; elsewhere the label does
+// ("CERTIFICATE", "TRUSTED CERTIFICATE" or "X509 CERTIFICATE").
+bool isCertificate(const PemBlock& block);
+
+// Whether isCertificate() asks the TLS library.
+bool rootsParsedByTLSLibrary();
+
+// The certificates of a text, each block's text one after another, each
+// ending with a line break, and how many there are.
+struct ParsedRoots {
+  std::string pem;
+  std::size_t certificates = 0;
+};
+
+// The blocks of `pem` that are certificates (isCertificate), up to `room`
+// of them; when there are more, `certificates` is room + 1 and the text
+// holds the first `room`.
+ParsedRoots parseRoots(std::string_view pem, std::size_t room);
 
 // Whether `name` is an entry of a hashed directory: eight hex digits, a
 // dot and a decimal number ("9d66eef0.0"). Certificate revocation lists
 // ("9d66eef0.r0"), the NAME.pem links and a bundle kept beside are not.
 bool isHashedName(std::string_view name);
 
-// Whether roots read from a store may be handed over: at least one
-// certificate, at most kMaxTrustCertificates and kMaxTrustBundle bytes.
-bool usableRoots(std::string_view pem);
-
-// The roots of a hashed directory, its files one after another: of the
-// first kMaxTrustDirectoryEntries entries, those with hashed names that
-// open, without blocking, as regular files (symbolic links followed, a loop
-// skipped) of at most kMaxTrustDirectoryFile bytes and hold a certificate,
-// in name order, as long as they keep within kMaxTrustCertificates and
-// kMaxTrustBundle in all. Entries that fail are skipped; nullopt when the
-// directory cannot be opened.
+// The roots of a hashed directory, the certificates of its files one after
+// another (parseRoots): of the first kMaxTrustDirectoryEntries entries,
+// those with hashed names that open, without blocking, as regular files
+// (symbolic links followed, a loop skipped) of at most
+// kMaxTrustDirectoryFile bytes and hold a certificate, in name order, as
+// long as they keep within kMaxTrustCertificates and kMaxTrustBundle in
+// all. Entries that fail are skipped; nullopt when the directory cannot be
+// opened.
 std::optional<std::string> readHashedDirectory(const std::string& path);
 
-// A candidate's roots when it is usable (usableRoots): a bundle that is a
-// regular file of at most kMaxTrustBundle bytes, read here (opened without
-// blocking, so a FIFO fails at once), or a directory as readHashedDirectory
-// reads it.
+// A candidate's roots when it is usable: the certificates (parseRoots) of
+// a bundle that is a regular file of at most kMaxTrustBundle bytes, read
+// here (opened without blocking, so a FIFO fails at once), or of a
+// directory as readHashedDirectory reads it; at least one and at most
+// kMaxTrustCertificates. Only the certificates are handed over, so one bad
+// block costs itself alone.
 std::optional<TrustRoots> loadTrustStore(const TrustStore& candidate);
 
 // The roots of the first usable location of `candidates` that `handOver`

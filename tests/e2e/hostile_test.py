@@ -93,6 +93,9 @@ GONE_WITHIN = suite.STEPS
 FIFO_SAMPLE_AT = 2.0
 # A signal that ends the run ends it within this, netstat's group first.
 SIGNAL_ENDS_WITHIN = suite.STEPS
+# The process ends this soon after its last line, whatever a peer sends and
+# whatever its workers still do (1 s on an ordinary machine).
+EXIT_WITHIN = 2 * suite.STEP
 # The probe's stub resolver at a silent nameserver: its first try, then a
 # second of one to two times as long (see limits.hpp).
 PROBE_TRY = LIMITS.probe_try_seconds
@@ -131,7 +134,9 @@ def many_interfaces_summary() -> re.Pattern:
 HOSTILE_TEXT_IP = "\x1b[2J\u009b1;1H203.0.113.7\r\n学校名称: fake"
 HOSTILE_TEXT_BODY = "\x1b[31mbusy\x1b[0m\r\nretry\rlater\u009b"
 HOSTILE_TEXT_IP_SHOWN = "\\x1b[2J\\u009b1;1H203.0.113.7\\x0d\\x0a学校名称: fake"
-HOSTILE_TEXT_BODY_SHOWN = "\\x1b[31mbusy\\x1b[0m\nretry\\x0dlater\\u009b"
+# A refusal's body of two lines, the second the program's own success line.
+BODY_COPIES_OUTCOME = "oops\n" + probeworld.UPLOADED
+HOSTILE_TEXT_BODY_SHOWN = "\\x1b[31mbusy\\x1b[0m\n  | retry\\x0dlater\\u009b"
 
 # Beside the normal server: one whose 200 to an upload trickles in at one
 # byte a second (the record is stored before).
@@ -143,7 +148,15 @@ SERVERS = {"slow-body": probeworld.Server(
                  "submit=status:500:" + HOSTILE_TEXT_BODY)),
     # The public-address request is sent on to a name no hosts file holds.
     "redirects-away": probeworld.Server(
-        respond=("ip=redirect:https://elsewhere.netcheck.test/api/ip",))}
+        respond=("ip=redirect:https://elsewhere.netcheck.test/api/ip",)),
+    # Its refusal's body copies the program's own success line.
+    "body-copies-outcome-line": probeworld.Server(
+        respond=("submit=status:500:" + BODY_COPIES_OUTCOME,)),
+    # It refuses the upload on a connection it keeps, then sends TLS records
+    # in the clear under the encrypted stream without end: the connection
+    # stays in libcurl's pool, to be closed as the program ends.
+    "floods-after-upload": probeworld.Server(
+        respond=("submit=flood:500:140303000101",))}
 
 # What a started netstat may hold: its standard input and error on the null
 # device and its standard output on the program's pipe. Nothing else: not
@@ -175,6 +188,9 @@ BUNDLE_FIFO = "bundle-fifo"
 BUNDLE_OVER_CAP = "bundle-over-cap"
 BUNDLE_EMPTY = "bundle-empty"
 BUNDLE_TOO_MANY_ROOTS = "bundle-too-many-roots"
+# One root of the CA nobody trusts under the usual label, then as many more
+# as a bundle may hold under the old label OpenSSL loads as well.
+BUNDLE_TOO_MANY_OLD_LABELS = "bundle-too-many-old-labels"
 
 # Raw TLS records a peer may send without end in answer to the ClientHello,
 # which a TLS library skips inside one handshake call: warning alerts,
@@ -226,6 +242,14 @@ class Case(suite.Case):
     public_ip_shown: str | None = None
     # Fields of the upload's body, exact, where the server refuses to store it.
     posted: dict | None = None
+    # Interfaces up with an address that the system lists before eth0.
+    idle_first: int = 0
+    # Files of the school's /etc made FIFOs that give each reader one line
+    # without end, for as long as the run lasts.
+    endless_fifos: tuple[str, ...] = ()
+    # One of `fifos` that is given a short text as the outcome line appears:
+    # a start-up worker blocked on it resumes while the program ends.
+    fed_at_outcome: str | None = None
 
 
 CASES = suite.table(
@@ -375,7 +399,7 @@ TRUST_AND_LIBCURL_CASES = [
     # from the CA nobody trusts): passed over for the next place.
     *[Case(f"trust-{layout}", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
            trust=layout, public_ip_bound=PUBLIC_IP_LIMIT, record={"c4_result": MOBILE.answer})
-      for layout in (BUNDLE_EMPTY, BUNDLE_TOO_MANY_ROOTS)],
+      for layout in (BUNDLE_EMPTY, BUNDLE_TOO_MANY_ROOTS, BUNDLE_TOO_MANY_OLD_LABELS)],
 ]
 CASES.update(suite.table(*TRUST_AND_LIBCURL_CASES))
 
@@ -405,14 +429,82 @@ STARTUP_CASES = [
          env=(("OPENSSL_CONF", "/etc/ssl/conf"),), **STARTUP_FIFO),
     Case("sslkeylogfile-names-a-fifo", resolv_conf(MOBILE.nameserver), fifos=("ssl/keys",),
          env=(("SSLKEYLOGFILE", "/etc/ssl/keys"),), **STARTUP_FIFO),
+    # The start-up worker left behind resumes as the program ends: the
+    # program ends all the same, with status 0.
+    Case("openssl-conf-fed-as-the-run-ends", resolv_conf(MOBILE.nameserver),
+         fifos=("ssl/conf",), env=(("OPENSSL_CONF", "/etc/ssl/conf"),),
+         fed_at_outcome="ssl/conf", **STARTUP_FIFO),
 ]
 CASES.update(suite.table(*STARTUP_CASES))
+
+# -- the end of a run, and files without end --------------------------------------
+END_CASES = [
+    # A refusal whose second line is the program's own success line: shown
+    # marked, after the first.
+    Case("upload-refusal-copies-outcome-line", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
+         server="body-copies-outcome-line",
+         upload=re.escape(f"{REFUSED_WITH_STATUS}500, 信息: oops\n  | {probeworld.UPLOADED}\n"),
+         record=None, posted={"c4_result": MOBILE.answer}),
+    # The refused upload's connection stays open while the server floods it:
+    # the program ends all the same (the exit is checked for every case).
+    Case("upload-connection-flooded-after-refusal", resolv_conf(MOBILE.nameserver),
+         bound=suite.LONG, server="floods-after-upload",
+         upload=re.escape(f"{REFUSED_WITH_STATUS}500, 信息: busy\n"),
+         record=None, posted={"c4_result": MOBILE.answer}),
+    # More interfaces than the inventory keeps, all listed before the
+    # outbound one: it keeps its entry, and the probe its nameserver.
+    Case("outbound-interface-past-the-interface-cap", resolv_conf(MOBILE.nameserver),
+         bound=suite.LONG + suite.RUN, idle_first=LIMITS.interface_entries + 1,
+         record={"c4_result": MOBILE.answer,
+                 "interfaces_info": re.compile(
+                     r"\Afirst0\|10\.98\.0\.1\|[^;]*(;first\d+\|[^;]*){%d};eth0\|[0-9.]+\|%s\Z"
+                     % (LIMITS.interface_entries - 2, re.escape(MOBILE.nameserver)))}),
+    # Files read by the system's lookups and by the TLS library's start-up
+    # that give one line without end. The memory stays bounded: the reading
+    # fails once the program's data has grown by its limit, and the run goes
+    # on without what the file would have said.
+    Case("resolver-file-endless-line", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
+         endless_fifos=("resolv.conf",), memory_control=NORMAL_INVENTORY,
+         record={"configured_dns": "", "c4_result": re.compile(r"\A解析失败: ")}),
+    Case("openssl-conf-endless-line", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
+         endless_fifos=("ssl/conf",), env=(("OPENSSL_CONF", "/etc/ssl/conf"),),
+         memory_control=NORMAL_INVENTORY, record={"c4_result": MOBILE.answer}),
+    # glibc aborts when memory runs out while it reads the name service
+    # switch file, so the memory is not bounded while that file is no small
+    # regular file: the lookups that read it are left behind at their
+    # limits, and the run ends with the rest as usual.
+    Case("nsswitch-conf-endless-line", resolv_conf(MOBILE.nameserver),
+         endless_fifos=("nsswitch.conf",), **FIFO_BLOCKS_EVERY_LOOKUP),
+]
+CASES.update(suite.table(*END_CASES))
+
+
+def for_musl_end() -> None:
+    """The static program's C library reads no name service switch file;
+    its c-ares may read it while the probe's resolver is set up, and then
+    gives up or ends at the probe's limit: the rest goes as usual."""
+    name = "nsswitch-conf-endless-line"
+    CASES[name] = dataclasses.replace(
+        CASES[name], bound=PROBE_THEN_UPLOAD, collect_bound=PROBE_LIMIT + STEPS_SLACK,
+        upload_bound=QUICK_UPLOAD, upload=UPLOADED, public_ip=True,
+        record={"c4_result": re.compile(r"\A(解析失败: .*|%s)\Z" % re.escape(MOBILE.answer))})
+
+
+def for_sanitized_end() -> None:
+    """The memory bound is not set in a sanitized build (its shadow memory
+    counts as data): the readers of a file without end read on until their
+    limits, as if the file never came."""
+    CASES["resolver-file-endless-line"] = dataclasses.replace(
+        CASES["resolver-file-endless-line"], **FIFO_BLOCKS_EVERY_LOOKUP)
+    CASES["openssl-conf-endless-line"] = dataclasses.replace(
+        CASES["openssl-conf-endless-line"], **STARTUP_FIFO)
 
 
 def for_musl_startup() -> None:
     """The static program's TLS library (mbedTLS) reads no configuration
     file and writes no key log: those runs go as usual."""
-    for name in ("openssl-cnf-fifo", "openssl-conf-names-a-fifo", "sslkeylogfile-names-a-fifo"):
+    for name in ("openssl-cnf-fifo", "openssl-conf-names-a-fifo", "sslkeylogfile-names-a-fifo",
+                 "openssl-conf-fed-as-the-run-ends"):
         CASES[name] = dataclasses.replace(
             CASES[name], bound=suite.LONG, collect_bound=None, upload=UPLOADED,
             public_ip=True, record={"c4_result": MOBILE.answer})
@@ -449,6 +541,7 @@ class Run:
     stderr: str
     elapsed: float
     peak_memory_kib: int = 0            # the largest resident set, where measured
+    ended: float = 0.0                  # wall-clock time the process was seen to end
 
 
 @dataclasses.dataclass
@@ -597,6 +690,8 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str,
         while b"\n" in pending:
             line, pending = pending.split(b"\n", 1)
             lines.append((now, line.decode("utf-8", errors="replace") + "\n"))
+            if case.fed_at_outcome and lines[-1][1].startswith(OUTCOME_START):
+                feed_fifo(os.path.join(school.etc_dir, case.fed_at_outcome), LATE_CONFIG)
     if pending:
         lines.append((time.time(), pending.decode("utf-8", errors="replace")))
     try:
@@ -604,9 +699,75 @@ def run_timed(bed: netbed.Bed, school: netbed.School, case: Case, bin_dir: str,
     except subprocess.TimeoutExpired:
         proc.kill()
         _, err = proc.communicate()
+    ended = time.time()
     peak = read_text(peak_file) if peak_file else None
     return Run(proc.returncode, lines, err.decode(errors="replace"), time.monotonic() - began,
-               int(peak) if peak and peak.strip().isdigit() else 0)
+               int(peak) if peak and peak.strip().isdigit() else 0, ended)
+
+
+# Every outcome line starts so; a text a start-up worker waits for.
+OUTCOME_START = "上报"
+LATE_CONFIG = b"# given as the run ends\n"
+
+
+def feed_fifo(path: str, text: bytes) -> None:
+    """Gives `text` to whoever has the FIFO at `path` open for reading, from
+    a thread; nothing when no one has."""
+    def feed() -> None:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return
+        try:
+            os.write(fd, text)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    threading.Thread(target=feed, daemon=True).start()
+
+
+class EndlessFeeder:
+    """Gives every reader of each FIFO one line without end, from a thread
+    each, until stop(): 64 KiB every `pause` seconds at most. Every 10 ms
+    passes the memory bound within two seconds and takes little of the
+    machine beside the other runs; a sanitized build, which has no bound,
+    is fed a tenth as fast, so that its readers' heap stays small enough
+    for its leak check at the exit to take no longer than the exit may."""
+
+    CHUNK = b"a" * 65536
+
+    def __init__(self, paths: list[str], pause: float) -> None:
+        self._pause = pause
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._feed, args=(path,), daemon=True)
+                         for path in paths]
+        for thread in self._threads:
+            thread.start()
+
+    def _feed(self, path: str) -> None:
+        while not self._stop.is_set():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                self._stop.wait(0.01)
+                continue
+            try:
+                while not self._stop.is_set():
+                    _, writable, _ = select.select([], [fd], [], 0.1)
+                    if writable:
+                        os.write(fd, self.CHUNK)
+                        self._stop.wait(self._pause)
+            except OSError:  # the reader went away
+                pass
+            finally:
+                os.close(fd)
+
+    def stop(self) -> None:
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()
 
 
 def read_text(path: str) -> str | None:
@@ -661,6 +822,10 @@ def lay_out_trust(school: netbed.School, layout: str, certs: netbed.Certs) -> No
         pem = f.read()
     if layout == BUNDLE_FIFO:
         os.mkfifo(bundle, 0o644)
+    elif layout == BUNDLE_TOO_MANY_OLD_LABELS:
+        with open(bundle, "wb") as f:
+            f.write(pem + pem.replace(b"CERTIFICATE-----", b"X509 CERTIFICATE-----")
+                    * LIMITS.trust_certificates)
     else:
         copies = {BUNDLE_OVER_CAP: (LIMITS.trust_bundle_bytes + (1 << 20)) // len(pem) + 1,
                   BUNDLE_EMPTY: 0, BUNDLE_TOO_MANY_ROOTS: LIMITS.trust_certificates + 1}[layout]
@@ -694,14 +859,21 @@ def gather() -> Evidence:
         schools = {name: world.add_school(case.resolv_conf,
                                           server=flood_server(case.flood) if case.flood
                                           else case.server,
-                                          proxy_name=case.proxy_name)
+                                          proxy_name=case.proxy_name, idle_first=case.idle_first)
                    for name, case in CASES.items()}
         for name, case in CASES.items():
             if case.trust:
                 lay_out_trust(schools[name], case.trust, world.certs)
-            make_fifos(schools[name], case.fifos)
+            make_fifos(schools[name], case.fifos + case.endless_fifos)
             world.bed.add_idle_interfaces(schools[name], case.idle_interfaces)
-        outcomes = suite.run_all(CASES, lambda case: run_case(world.bed, schools[case.name], case))
+        feeder = EndlessFeeder([os.path.join(schools[name].etc_dir, fifo)
+                                for name, case in CASES.items() for fifo in case.endless_fifos],
+                               0.1 if SETTINGS.sanitized else 0.01)
+        try:
+            outcomes = suite.run_all(CASES,
+                                     lambda case: run_case(world.bed, schools[case.name], case))
+        finally:
+            feeder.stop()
         return Evidence(
             outcomes=outcomes,
             records=[r for c in world.collectors.values() for r in c.table("records")],
@@ -740,6 +912,9 @@ def setUpModule() -> None:
         for_musl()
         for_musl_trust_and_libcurl()
         for_musl_startup()
+        for_musl_end()
+    elif SETTINGS.sanitized:
+        for_sanitized_end()
     # A measured case brings the case its memory is compared with.
     suite.choose(CASES, lambda case: [case.memory_control] if case.memory_control else [])
     EVIDENCE = gather()
@@ -814,6 +989,8 @@ def report() -> None:
             waits += f", ended {seconds(o.run.elapsed - o.signal_sent)} after the signal"
         if name in MEASURED:
             waits += f", peak memory {o.run.peak_memory_kib / 1024:.1f} MiB"
+        if o.run.lines and o.signal_sent is None:
+            waits += f", ended {seconds(o.run.ended - o.run.lines[-1][0])} after its last line"
         tries, probe = probe_step(name)
         if len(tries) > 1:
             waits += (f", probe tries at {', '.join(seconds(t) for t in tries)}, "
@@ -847,6 +1024,9 @@ class HostileTest(unittest.TestCase):
                 self.assertLess(run.peak_memory_kib, control + PEAK_MEMORY_GROWTH_MIB * 1024)
                 if SETTINGS.libc == "musl":
                     self.assertLess(run.peak_memory_kib, STATIC_PEAK_MEMORY_MIB * 1024)
+        with self.subTest("ends soon after its last line"):
+            self.assertTrue(run.lines)
+            self.assertLess(run.ended - run.lines[-1][0], EXIT_WITHIN)
         with self.subTest("nothing left running"):
             self.assertEqual(outcome.left_running, [])
         with self.subTest("netstat's descriptors"):

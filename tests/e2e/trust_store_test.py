@@ -15,7 +15,8 @@ server must get no request.
 
 Hashed directories that are hostile (huge sparse files beside the roots, a
 bundle too large to take, a symbolic link that loops, tens of thousands of
-files) must cost the run neither time nor memory: each run's peak resident
+files, a file whose certificate block holds none; and a bundle with such a
+block before the CA) must cost the run neither time nor memory: each run's peak resident
 memory is measured and compared with the plain directory's.
 
 Exits 77 (skipped) when it cannot build the bed and CI is not set.
@@ -54,6 +55,12 @@ TRUST_ROOTS = ("ssl", "pki", "ca-certificates")
 HUGE_FILES = "huge-files"
 SYMLINK_LOOP = "symlink-loop"
 MANY_FILES = "many-files"
+# A block labelled as a certificate that holds none: a file of its own in a
+# hashed directory (named to come first), or before the CA in a bundle. Only
+# the certificates are handed over, so it costs nothing but itself.
+BAD_BLOCK = "bad-block"
+GARBAGE_CERTIFICATE = (b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                       b"-----END CERTIFICATE-----\n")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,7 +81,8 @@ CASES = suite.table(
     Case("pki-dir", "pki/tls/certs", directory=True),
     Case("none", None),
     *[Case(f"hashed-dir-{hostile}", "ssl/certs", directory=True, hostile=hostile)
-      for hostile in (HUGE_FILES, SYMLINK_LOOP, MANY_FILES)],
+      for hostile in (HUGE_FILES, SYMLINK_LOOP, MANY_FILES, BAD_BLOCK)],
+    Case(f"debian-{BAD_BLOCK}", "ssl/certs/ca-certificates.crt", hostile=BAD_BLOCK),
 )
 # The run every hostile directory's run is compared with.
 PLAIN_DIRECTORY = "hashed-dir"
@@ -132,6 +140,11 @@ def make_layer(layer: str, school: netbed.School, case: Case, ca: str) -> None:
     else:
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(ca, target)
+        if case.hostile == BAD_BLOCK:
+            with open(target, "rb") as f:
+                pem = f.read()
+            with open(target, "wb") as f:
+                f.write(GARBAGE_CERTIFICATE + pem)
 
 
 def sparse(path: str, size: int) -> None:
@@ -148,6 +161,9 @@ def make_hostile(directory: str, hostile: str, other_ca: str) -> None:
         os.symlink("00000000.0", os.path.join(directory, "00000000.0"))
         os.symlink("loop-b.pem", os.path.join(directory, "loop-a.pem"))
         os.symlink("loop-a.pem", os.path.join(directory, "loop-b.pem"))
+    elif hostile == BAD_BLOCK:
+        with open(os.path.join(directory, "00000000.0"), "wb") as f:
+            f.write(GARBAGE_CERTIFICATE)
     elif hostile == MANY_FILES:
         with open(other_ca, "rb") as f:
             pem = f.read()
