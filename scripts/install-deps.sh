@@ -29,6 +29,8 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
+  # The collection server's console: Argon2id hashes, tokens and MACs.
+  pkgs+=(libsodium-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
   if [ "$want" = unit ]; then

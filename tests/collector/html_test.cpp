@@ -1,8 +1,11 @@
 #include "collector/console/html.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
+
+#include "collector/console/headers.hpp"
 
 namespace netcheck::collector {
 namespace {
@@ -65,6 +68,23 @@ TEST(HtmlWriter, ValuesEscapedMarkupKept) {
   EXPECT_EQ(std::move(page).finish().text(),
             "<table><tr class=\"x&quot;&gt;&lt;script&gt;\" title=\"&#39;\"><td>&lt;i&gt;</td>"
             "<td><bdi>[U+202E]evil</bdi></td></tr></table>");
+}
+
+TEST(SecurityHeaders, PolicyAllowsExactlyTheStyle) {
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(kConsoleStyle.data()),
+                     kConsoleStyle.size());
+  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  EXPECT_EQ(kStyleHash, "sha256-" + std::string(base64));
+  EXPECT_NE(kContentSecurityPolicy.find("style-src '" + std::string(kStyleHash) + "';"),
+            std::string_view::npos);
+  for (const std::string_view directive :
+       {"default-src 'none'", "form-action 'self'", "frame-ancestors 'none'", "base-uri 'none'"})
+    EXPECT_NE(kContentSecurityPolicy.find(directive), std::string_view::npos) << directive;
+  EXPECT_EQ(kContentSecurityPolicy.find("script-src"), std::string_view::npos);
+  EXPECT_EQ(kContentSecurityPolicy.find("unsafe"), std::string_view::npos);
 }
 
 }  // namespace
