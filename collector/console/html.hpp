@@ -17,7 +17,8 @@ namespace netcheck::collector {
 // run time can never become one.
 class Markup {
  public:
-  consteval Markup(const char* text) : text_(text) {}  // NOLINT: implicit from literals
+  consteval Markup(const char* text) : text_(text) {}       // NOLINT: implicit from literals
+  consteval Markup(std::string_view text) : text_(text) {}  // NOLINT: and from constants
   constexpr std::string_view text() const { return text_; }
 
  private:
