@@ -37,6 +37,14 @@ bool verifyPassword(std::string_view hash, std::string_view password) {
   return crypto_pwhash_str_verify(terminated.c_str(), password.data(), password.size()) == 0;
 }
 
+bool loginPasswordMatches(const std::string* storedHash, std::string_view password) {
+  if (storedHash)
+    return verifyPassword(*storedHash, password);
+  static const std::string standIn = hashPassword("no account has this name").value_or("");
+  verifyPassword(standIn, password);
+  return false;
+}
+
 bool needsRehash(std::string_view hash) {
   if (!startSodium() || hash.size() >= crypto_pwhash_STRBYTES ||
       hash.find('\0') != std::string_view::npos ||

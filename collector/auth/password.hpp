@@ -28,6 +28,12 @@ std::optional<std::string> hashPassword(std::string_view password);
 // a password over kPasswordMaxBytes (no hash is made of one).
 bool verifyPassword(std::string_view hash, std::string_view password);
 
+// The login's check: whether `password` is the account's, `storedHash`
+// being its hash, or null for a name with no account. A name without an
+// account costs the same work as one with, so that the time a login takes
+// does not tell which names exist.
+bool loginPasswordMatches(const std::string* storedHash, std::string_view password);
+
 // Whether `hash` was made at another cost than this build's, so that the
 // next successful login should store a new hash (or is no Argon2id hash).
 bool needsRehash(std::string_view hash);

@@ -23,6 +23,9 @@ TEST(Password, HashVerifyAndRehash) {
   EXPECT_FALSE(verifyPassword(*hash, std::string("correct horse battery\0x", 23)));
   EXPECT_NE(hashPassword("correct horse battery"), hash);  // a salt of its own
   EXPECT_FALSE(needsRehash(*hash));
+  EXPECT_TRUE(loginPasswordMatches(&*hash, "correct horse battery"));
+  EXPECT_FALSE(loginPasswordMatches(&*hash, "wrong"));
+  EXPECT_FALSE(loginPasswordMatches(nullptr, "no account has this name"));
 
   // The same hash at another cost, and texts that are no Argon2id hash.
   std::string otherCost = *hash;
