@@ -1,6 +1,9 @@
 #include "collector/auth/throttle.hpp"
 
 #include <algorithm>
+#include <optional>
+
+#include "common/ip_address.hpp"
 
 namespace netcheck::collector {
 
@@ -11,6 +14,17 @@ std::string accountKey(std::string_view account) {
 }
 
 }  // namespace
+
+std::string throttleAddressKey(std::string_view address) {
+  const std::optional<IPAddress> parsed = parseIPAddress(address);
+  if (!parsed)
+    return std::string(address.substr(0, kThrottleNameMaxBytes));
+  if (const std::optional<IPv4Bytes> v4 = asIPv4(*parsed))
+    return formatIPv4(*v4);
+  IPv6Bytes network{};
+  std::copy(parsed->bytes.begin(), parsed->bytes.begin() + 8, network.begin());
+  return formatIPv6(network) + "/64";
+}
 
 std::chrono::seconds loginDelay(int failures) {
   if (failures < kFreeLoginFailures)
@@ -24,13 +38,13 @@ std::chrono::seconds loginDelay(int failures) {
 std::chrono::seconds LoginThrottle::wait(std::string_view account, std::string_view address,
                                          ThrottleClock::time_point now) const {
   return std::max(waitIn(accounts_, accountKey(account), now),
-                  waitIn(addresses_, std::string(address), now));
+                  waitIn(addresses_, throttleAddressKey(address), now));
 }
 
 void LoginThrottle::failed(std::string_view account, std::string_view address,
                            ThrottleClock::time_point now) {
   count(accounts_, accountKey(account), now);
-  count(addresses_, std::string(address), now);
+  count(addresses_, throttleAddressKey(address), now);
 }
 
 void LoginThrottle::succeeded(std::string_view account) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Failed logins slowed, per account name and per caller address: after
+// Failed logins slowed, per account name and per caller address (by
+// throttleAddressKey): after
 // kFreeLoginFailures failures in a row each further attempt waits, the
 // wait doubling from kFirstLoginDelay up to kMaxLoginDelay. Pure state with
 // the time handed in; one per server, used under the server's lock.
@@ -28,6 +29,12 @@ inline constexpr std::size_t kThrottleNameMaxBytes = 256;
 
 // The wait before the next attempt after `failures` failures in a row.
 std::chrono::seconds loginDelay(int failures);
+
+// What failures from `address` are counted under: an IPv4 address (an
+// IPv4-mapped one too) alone, an IPv6 address by its /64, the network one
+// host is given, so that a host cannot step past the count; any other text
+// as it is, cut to kThrottleNameMaxBytes.
+std::string throttleAddressKey(std::string_view address);
 
 class LoginThrottle {
  public:

@@ -189,6 +189,19 @@ TEST(LoginThrottle, DelaysDoubleToTheCap) {
     EXPECT_EQ(loginDelay(failures), delay) << failures;
 }
 
+TEST(LoginThrottle, AddressKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"198.51.100.1", "198.51.100.1"},
+      {"::ffff:198.51.100.1", "198.51.100.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::", "2001:db8:1:2::/64"},
+      {"unix:/run/sock", "unix:/run/sock"},
+  };
+  for (const auto& [address, key] : cases)
+    EXPECT_EQ(throttleAddressKey(address), key) << address;
+  EXPECT_EQ(throttleAddressKey(std::string(1000, 'x')).size(), kThrottleNameMaxBytes);
+}
+
 TEST(LoginThrottle, PerAccountAndPerAddress) {
   const ThrottleClock::time_point t0{};
   LoginThrottle throttle;
@@ -215,6 +228,12 @@ TEST(LoginThrottle, PerAccountAndPerAddress) {
   EXPECT_EQ(throttle.wait("bob", "198.51.100.1", later), 0s);
   throttle.failed("carol", "198.51.100.1", later);
   EXPECT_EQ(throttle.wait("dave", "198.51.100.1", later), 0s);
+
+  // Addresses of one IPv6 /64 are one host's.
+  for (int i = 0; i < kFreeLoginFailures; ++i)
+    throttle.failed("erin" + std::to_string(i), "2001:db8:1:2::" + std::to_string(i + 1), later);
+  EXPECT_EQ(throttle.wait("frank", "2001:db8:1:2:ffff::9", later), 1s);
+  EXPECT_EQ(throttle.wait("frank", "2001:db8:1:3::1", later), 0s);
 
   // A name too long is counted by its first bytes.
   const std::string longName(kThrottleNameMaxBytes * 4, 'n');
