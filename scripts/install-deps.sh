@@ -29,10 +29,10 @@ as_root() {
 install_debian() {
   local pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev
               nlohmann-json3-dev ca-certificates)
-  # The collection server's console: Argon2id hashes, tokens and MACs.
-  pkgs+=(libsodium-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
+  # The collection server's console: Argon2id hashes, tokens and MACs.
+  pkgs+=(libsodium-dev)
   if [ "$want" = unit ]; then
     # python3: a configured build lists the end-to-end suites too.
     pkgs+=(libgtest-dev python3)
