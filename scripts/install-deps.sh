@@ -36,6 +36,8 @@ install_debian() {
   pkgs+=(libboost1.81-dev libtomlplusplus-dev)
   # The stand-in collector holds every request to docs/collector-api.yaml.
   local contract=(python3-yaml python3-jsonschema)
+  # The collection server's console: Argon2id hashes, tokens and MACs.
+  pkgs+=(libsodium-dev)
   if [ "$want" = unit ]; then
     # python3: a configured build lists the end-to-end suites too.
     pkgs+=(libgtest-dev python3)
