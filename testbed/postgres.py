@@ -5,6 +5,8 @@
         run_collector("--database", server.url)
         server.stop()    # the database goes away mid-run
         server.start()   # and comes back
+        server.freeze()  # takes connections, answers nothing
+        server.thaw()
 
 A fresh cluster in a temporary directory, listening on a Unix socket there
 and on no network address (or also on 127.0.0.1:PORT with tcp_port=PORT).
@@ -20,6 +22,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,6 +57,7 @@ class PostgresServer:
         self.tcp_port = tcp_port
         self.dir = None
         self.running = False
+        self.frozen = False
         self.user = None
         if os.geteuid() == 0:
             for name in ("postgres", "nobody"):
@@ -123,8 +127,38 @@ class PostgresServer:
             self.running = False
         return not self.running
 
+    def _processes(self):
+        """The postmaster, then its children (each backend is a process group
+        of its own, so no group holds them all)."""
+        with open(os.path.join(self.data, "postmaster.pid")) as pidfile:
+            server = int(pidfile.readline())
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if entry.isdigit() and int(fields[1]) == server:
+                children.append(int(entry))
+        return [server, *children]
+
+    def freeze(self):
+        """Halts every process of the server: connections are taken by the
+        kernel and never answered."""
+        for pid in self._processes():
+            os.kill(pid, signal.SIGSTOP)
+        self.frozen = True
+
+    def thaw(self):
+        for pid in reversed(self._processes()):
+            os.kill(pid, signal.SIGCONT)
+        self.frozen = False
+
     def __exit__(self, *exc):
         try:
+            if self.frozen:
+                self.thaw()
             if self.running and not self.stop():
                 self.stop("immediate")
         finally:

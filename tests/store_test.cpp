@@ -404,6 +404,37 @@ TEST_P(StoreTest, UnavailableWhileCommitsFailThenStoresAgain) {
   EXPECT_EQ(schools, (std::vector<std::string>{"before", "after"}));
 }
 
+// A server that takes the connection and never answers keeps no caller
+// waiting past the store's bounds, and is used again once it answers.
+TEST(PostgresStoreTest, ServerThatNeverAnswersIsUnavailableWithinBounds) {
+  PostgresServer server;
+  if (!server.available()) {
+    NETCHECK_SKIP_UNLESS_CI(server.missing());
+  }
+  ASSERT_TRUE(server.start()) << test::readFile(server.log());
+  OpenResult opened = openStore(server.url(), SchemaAccess::upgrade);
+  ASSERT_TRUE(opened.store) << opened.error;
+  Store& store = *opened.store;
+  ASSERT_EQ(store.put(upload("before", at(kSomeTime))), PutStatus::stored);
+  ASSERT_TRUE(server.freeze());
+  // First the open connection's statement waits, then a new connection's
+  // start-up.
+  for (const auto limit : {std::chrono::milliseconds(kDatabaseStatementTimeout),
+                           std::chrono::milliseconds(kDatabaseConnectTimeout)}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.put(upload("during", at(kSomeTime + 1))), PutStatus::unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + slack(Slack::kLong));
+  }
+  ASSERT_TRUE(server.thaw());
+  EXPECT_EQ(store.put(upload("after", at(kSomeTime + 2))), PutStatus::stored);
+  std::vector<std::string> schools;
+  EXPECT_TRUE(store.forEach([&](const StoredUpload& row) {
+    schools.push_back(row.upload.record.School);
+    return true;
+  }));
+  EXPECT_EQ(schools, (std::vector<std::string>{"before", "after"}));
+}
+
 TEST(SQLiteStoreTest, CreatesTheDatabaseForItsOwnerAlone) {
   test::TempDir dir;
   const std::string path = (dir / "uploads.db").string();

@@ -1,8 +1,10 @@
 #include "tests/support/postgres_server.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -65,6 +67,7 @@ PostgresServer::PostgresServer() {
 }
 
 PostgresServer::~PostgresServer() {
+  thaw();
   if (running_ && !stop()) {
     run("pg_ctl", {"-D", (dir_ / "data").string(), "-m", "immediate", "-w", "-t", "30", "stop"});
   }
@@ -115,6 +118,50 @@ bool PostgresServer::stop() {
       !run("pg_ctl", {"-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "30", "stop"})
            .has_value();
   return !running_;
+}
+
+// The server's processes: the postmaster first, then its children (each
+// backend is a process group of its own, so no group holds them all).
+std::vector<pid_t> PostgresServer::processes() const {
+  const pid_t server = std::atoi(readFile(dir_ / "data" / "postmaster.pid").c_str());
+  if (server <= 0) {
+    return {};
+  }
+  std::vector<pid_t> all = {server};
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string stat = readFile(entry.path() / "stat");
+    // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+    const std::size_t end = stat.rfind(')');
+    int parent = 0;
+    if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
+        parent == server) {
+      all.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+  }
+  return all;
+}
+
+bool PostgresServer::freeze() {
+  const std::vector<pid_t> all = processes();
+  frozen_ = running_ && !all.empty();
+  for (const pid_t pid : all) {
+    frozen_ = ::kill(pid, SIGSTOP) == 0 && frozen_;
+  }
+  return frozen_;
+}
+
+bool PostgresServer::thaw() {
+  if (!frozen_) {
+    return true;
+  }
+  bool thawed = true;
+  const std::vector<pid_t> all = processes();
+  for (auto pid = all.rbegin(); pid != all.rend(); ++pid) {
+    thawed = ::kill(*pid, SIGCONT) == 0 && thawed;
+  }
+  frozen_ = !thawed || all.empty();
+  return !frozen_;
 }
 
 std::string PostgresServer::url() const {

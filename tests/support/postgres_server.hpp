@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 
@@ -35,11 +36,17 @@ class PostgresServer {
   // down.
   bool stop();
 
+  // Halts every process of the server (SIGSTOP), so that connections are
+  // taken by the kernel and never answered, or lets them go on again.
+  bool freeze();
+  bool thaw();
+
   // The store location of its database "postgres".
   std::string url() const;
   std::filesystem::path log() const { return dir_ / "server.log"; }
 
  private:
+  std::vector<pid_t> processes() const;
   // `program` of the server's programs, run as the server's user.
   std::optional<std::string> run(const std::string& program, std::vector<std::string> args);
 
@@ -49,6 +56,7 @@ class PostgresServer {
   std::optional<std::pair<uid_t, gid_t>> user_;  // whom to run as, when root
   bool initialised_ = false;
   bool running_ = false;
+  bool frozen_ = false;
 };
 
 }  // namespace netcheck::test
