@@ -57,7 +57,7 @@ ACCESS_LOG_FORMAT = ('{"peer":"$remote_addr","connection":$connection,'
 def missing_prerequisites() -> list[str]:
     """What keeps the real collector from running here (empty when nothing)."""
     problems = []
-    for tool in ("nginx", "unshare", "mount"):
+    for tool in ("nginx", "unshare", "nsenter", "mount", "ss"):
         if shutil.which(tool, path=netbed.SEARCH_PATH) is None:
             problems.append(f"{tool} is not installed")
     return problems
@@ -130,9 +130,9 @@ class RealCollector:
 
     # -- settings -----------------------------------------------------------
 
-    def config_text(self, database: str | None = None) -> str:
+    def config_text(self) -> str:
         lines = [f'listen = "{BACKEND_ADDRESS}:{self.backend_port}"',
-                 f'database = "{database or self.database}"',
+                 f'database = "{self.database}"',
                  'trusted_proxies = ["127.0.0.1"]']
         if self.max_connections:
             lines.append(f"max_connections = {self.max_connections}")
@@ -243,15 +243,12 @@ class RealCollector:
 
     def export(self) -> bytes:
         """`export --format jsonl` of the store, as it is now."""
-        database = self.database
-        config = self.config
+        argv = [self.program, "--config", self.config, "export", "--format", "jsonl"]
         if self.tmpfs_bytes:
-            database = self.store_path("records.db")
-            config = os.path.join(self.dir, "export.conf")
-            with open(config, "w", encoding="utf-8") as f:
-                f.write(self.config_text(database))
-        done = subprocess.run([self.program, "--config", config, "export", "--format", "jsonl"],
-                              capture_output=True, timeout=READY_TIMEOUT)
+            # In the collector's mount namespace, where its tmpfs is: SQLite
+            # resolves the links of a path, /proc/PID/root's too.
+            argv = ["nsenter", f"--target={self.pid()}", "--mount", "--", *argv]
+        done = subprocess.run(argv, capture_output=True, timeout=READY_TIMEOUT)
         if done.returncode != 0:
             raise netbed.BedError(f"{self.name}: export failed: "
                                   f"{done.stderr.decode(errors='replace')}")
