@@ -471,14 +471,16 @@ class CollectorFaultsTest(unittest.TestCase):
 
     def test_connections_past_the_cap(self):
         name = "small-cap"
+        # Well within the collector's deadline for a first request, which
+        # would free the places.
         held = [direct_client(name) for _ in range(CAP)]
         try:
-            # Each of the cap's connections is taken: none is cut at once.
-            for client in held:
-                self.assertFalse(client.wait_closed(suite.STEP))
             with direct_client(name) as past:
                 self.assertTrue(past.wait_closed(suite.STEPS), "a connection past the cap")
                 self.assertEqual(past.received, b"")
+            # Each of the cap's connections is taken: none was cut.
+            for client in held:
+                self.assertFalse(client.wait_closed(0.01))
             # nginx's own connection to the collector is one past the cap.
             with nginx_client(name) as client:
                 self.assertEqual(send_upload(client, "past-the-cap"), 502)
