@@ -14,7 +14,8 @@ again without a restart:
   deadline, none stored;
 - the contract's own requests (testbed/test_collector_contract.py) through
   nginx: the ones it allows are stored, the ones it refuses are not;
-- more connections than the collector's cap;
+- more connections than the collector's cap, and more uploads whose
+  bodies never end than that, through nginx;
 - kill -9 during a load of uploads: after a restart every upload answered
   200 is stored exactly once, and every stored one whole;
 - a full disk (the SQLite database on a small tmpfs): 503, seen by curl and
@@ -35,6 +36,7 @@ import os
 import re
 import shutil
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -249,7 +251,8 @@ class Bed:
     collectors: dict[str, real_collector.RealCollector]
     tls: ssl.SSLContext
     postgres: postgres.PostgresServer | None
-    postgres_missing: str
+    postgres_missing: str  # why it cannot run here
+    postgres_broken: str   # why it did not start
 
 
 BED: Bed | None = None
@@ -261,13 +264,17 @@ def setUpModule() -> None:
     world = suite.build_world()
     unittest.addModuleCleanup(world.close)
     bed = world.bed
-    pg, missing = None, ""
+    # PostgreSQL missing skips its test, a server that does not start fails
+    # it; neither keeps the other tests from running.
+    pg, missing, broken = None, "", ""
     try:
         pg = postgres.PostgresServer()
-    except postgres.PostgresUnavailable as why:
-        missing = str(why)
-    if pg is not None:
         pg.__enter__()
+    except postgres.PostgresUnavailable as why:
+        pg, missing = None, str(why)
+    except (RuntimeError, OSError, subprocess.SubprocessError) as why:
+        pg, broken = None, f"the PostgreSQL server did not start: {why}"
+    if pg is not None:
         unittest.addModuleCleanup(pg.__exit__, None, None, None)
     collectors = {probeworld.NORMAL: world.collectors[probeworld.NORMAL]}
     for name, last in EXTRA.items():
@@ -283,7 +290,7 @@ def setUpModule() -> None:
             tmpfs_bytes=(2 << 20) if name == "disk" else 0,
             database=pg.url if name == "postgres" else "").start()
     tls = ssl.create_default_context(cafile=world.certs.path("ca.pem"))
-    BED = Bed(world, collectors, tls, pg, missing)
+    BED = Bed(world, collectors, tls, pg, missing, broken)
 
 
 def nginx_client(name: str, timeout: float = suite.RUN) -> raw_http.RawClient:
@@ -498,6 +505,19 @@ class CollectorFaultsTest(unittest.TestCase):
         self.assertNotIn("past-the-cap", stored_schools(name))
         self.assert_serving(name)
 
+        # Uploads whose bodies never end, more than the collector's cap: nginx
+        # reads a body whole before it passes the request on, so they hold
+        # nginx's connections and none of the collector's.
+        slow = [nginx_client(name) for _ in range(CAP + 2)]
+        try:
+            for i, client in enumerate(slow):
+                self.assertTrue(client.send(upload(body(f"slow-{i}"))[:-40]))
+            self.assertEqual([status for _, status in serves(name)], [200, 200])
+        finally:
+            for client in slow:
+                client.close()
+        self.assertEqual([s for s in stored_schools(name) if s.startswith("slow-")], [])
+
     def check_load(self, load: Load, name: str) -> dict[str, dict]:
         """Every upload answered 200 stored exactly once, every stored one
         whole and one of the load's; the stored uploads by school."""
@@ -581,8 +601,8 @@ class CollectorFaultsTest(unittest.TestCase):
 
     def test_postgres_stopped_and_started_during_a_load(self):
         if BED.postgres is None:
-            if os.environ.get("CI") == "true":
-                self.fail(BED.postgres_missing)
+            if BED.postgres_broken or os.environ.get("CI") == "true":
+                self.fail(BED.postgres_broken or BED.postgres_missing)
             self.skipTest(BED.postgres_missing)
         name = "postgres"
         collector = BED.collectors[name]
