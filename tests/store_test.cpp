@@ -395,6 +395,7 @@ TEST_P(StoreTest, UnavailableWhileCommitsFailThenStoresAgain) {
     EXPECT_EQ(store->put(upload("during", at(kSomeTime + 1))), PutStatus::unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, outcomeBound());
   }
+  EXPECT_NE(store->lastError(), "");
   repairCommits();
   EXPECT_EQ(store->put(upload("after", at(kSomeTime + 2))), PutStatus::stored);
   std::vector<std::string> schools;

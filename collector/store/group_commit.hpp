@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector/store/store.hpp"
@@ -40,6 +42,24 @@ class GroupCommitter {
   std::vector<std::function<void(PutStatus)>> waiting_;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest is there
+};
+
+// The last failure of a store (Store::lastError); any thread may set or
+// read it.
+class FailureNote {
+ public:
+  void set(std::string why) {
+    std::lock_guard lock(mutex_);
+    why_ = std::move(why);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string why_;
 };
 
 // Whether the databases' text columns take `text`: valid UTF-8 without NUL.

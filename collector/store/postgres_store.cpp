@@ -180,10 +180,15 @@ class Session {
 
   const std::string& error() const { return error_; }
 
+  // Bounds every wait from now on by `until` as well, for one transaction
+  // that must end in time as a whole; Deadline::max() lifts the bound.
+  void limitTo(Deadline until) { until_ = until; }
+
  private:
   Result await(ExecStatusType expect) {
     PGconn* conn = conn_.get();
-    const Deadline deadline = std::chrono::steady_clock::now() + kDatabaseStatementTimeout;
+    const Deadline deadline =
+        std::min(std::chrono::steady_clock::now() + kDatabaseStatementTimeout, until_);
     for (;;) {
       const int flushed = PQflush(conn);
       if (flushed == 0) {
@@ -240,6 +245,7 @@ class Session {
   Connection conn_;
   bool prepared_ = false;
   std::string error_;
+  Deadline until_ = Deadline::max();
 };
 
 // The schema version of the database, 0 when it has none; -1 on failure.
@@ -314,15 +320,17 @@ class PostgresStore final : public Store {
     committer_.submit(std::move(upload), std::move(done));
   }
 
+  std::string lastError() const override { return failure_.get(); }
+
   std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
     std::lock_guard lock(readerMutex_);
     const std::string before = std::to_string(microsecondsSinceEpoch(cutoff));
-    if (!reader_.ready()) {
-      return std::nullopt;
-    }
-    Result deleted = reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint", {{&before}},
-                                 PGRES_COMMAND_OK);
+    Result deleted = reader_.ready()
+                         ? reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint",
+                                       {{&before}}, PGRES_COMMAND_OK)
+                         : nullptr;
     if (!deleted) {
+      failed(reader_, "cannot purge uploads: ");
       return std::nullopt;
     }
     return std::stoll(PQcmdTuples(deleted.get()));
@@ -336,14 +344,12 @@ class PostgresStore final : public Store {
         "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM uploads_cursor";
     if (!reader_.ready() || !reader_.run("BEGIN", {}, PGRES_COMMAND_OK) ||
         !reader_.run(declare.c_str(), {}, PGRES_COMMAND_OK)) {
-      reader_.rollback();
-      return false;
+      return failed(reader_, "cannot read uploads: ");
     }
     for (;;) {
       Result rows = reader_.run(fetch.c_str(), {}, PGRES_TUPLES_OK);
       if (!rows) {
-        reader_.rollback();
-        return false;
+        return failed(reader_, "cannot read uploads: ");
       }
       const int count = PQntuples(rows.get());
       if (count == 0 || !visitRows(rows.get(), visit)) {
@@ -376,10 +382,18 @@ class PostgresStore final : public Store {
     return true;
   }
 
+  // One batch may keep its callers waiting for kDatabaseStatementTimeout at
+  // most, however many statements it takes.
   bool write(const std::vector<Upload>& batch) {
+    writer_.limitTo(std::chrono::steady_clock::now() + kDatabaseStatementTimeout);
+    const bool written = writeInTime(batch);
+    writer_.limitTo(Deadline::max());
+    return written;
+  }
+
+  bool writeInTime(const std::vector<Upload>& batch) {
     if (!writer_.prepareInsert() || !writer_.run("BEGIN", {}, PGRES_COMMAND_OK)) {
-      writer_.rollback();
-      return false;
+      return failed(writer_, "cannot store uploads: ");
     }
     for (const Upload& upload : batch) {
       const std::string receivedAt = std::to_string(microsecondsSinceEpoch(upload.receivedAt));
@@ -389,22 +403,32 @@ class PostgresStore final : public Store {
         params.push_back({member});
       }
       if (!writer_.run(kInsertName, params, PGRES_COMMAND_OK, true)) {
-        writer_.rollback();
-        return false;
+        return failed(writer_, "cannot store uploads: ");
       }
     }
     // COMMIT answers "ROLLBACK" for a transaction that had failed.
     Result committed = writer_.run("COMMIT", {}, PGRES_COMMAND_OK);
-    if (!committed || std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
-      writer_.rollback();
+    if (!committed) {
+      return failed(writer_, "cannot store uploads: ");
+    }
+    if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
+      failure_.set("cannot store uploads: the transaction was rolled back");
       return false;
     }
     return true;
   }
 
+  // Notes why `session` failed and ends its transaction; false.
+  bool failed(Session& session, const std::string& what) {
+    failure_.set(what + session.error());
+    session.rollback();
+    return false;
+  }
+
   Session writer_;  // the writer thread's alone
   std::mutex readerMutex_;
-  Session reader_;            // purgeBefore and forEach, one at a time
+  Session reader_;  // purgeBefore and forEach, one at a time
+  FailureNote failure_;
   GroupCommitter committer_;  // last: its thread ends before the rest goes
 };
 

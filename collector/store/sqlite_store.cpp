@@ -180,11 +180,14 @@ class SQLiteStore final : public Store {
     committer_.submit(std::move(upload), std::move(done));
   }
 
+  std::string lastError() const override { return failure_.get(); }
+
   std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
     std::lock_guard lock(readerMutex_);
     Statement purge = prepare(reader_.get(), "DELETE FROM uploads WHERE received_at < ?");
     if (!purge || sqlite3_bind_int64(purge.get(), 1, microsecondsSinceEpoch(cutoff)) != SQLITE_OK ||
         sqlite3_step(purge.get()) != SQLITE_DONE) {
+      failure_.set("cannot purge uploads: " + errorOf(reader_.get()));
       return std::nullopt;
     }
     return sqlite3_changes64(reader_.get());
@@ -194,6 +197,7 @@ class SQLiteStore final : public Store {
     std::lock_guard lock(readerMutex_);
     Statement select = prepare(reader_.get(), kSelect);
     if (!select) {
+      failure_.set("cannot read uploads: " + errorOf(reader_.get()));
       return false;
     }
     for (;;) {
@@ -202,6 +206,7 @@ class SQLiteStore final : public Store {
         return true;
       }
       if (step != SQLITE_ROW) {
+        failure_.set("cannot read uploads: " + errorOf(reader_.get()));
         return false;
       }
       StoredUpload row;
@@ -223,21 +228,16 @@ class SQLiteStore final : public Store {
  private:
   bool write(const std::vector<Upload>& batch) {
     sqlite3* db = writer_.get();
-    if (!exec(db, "BEGIN IMMEDIATE")) {
-      rollback(db);
-      return false;
+    bool ok = exec(db, "BEGIN IMMEDIATE");
+    for (auto upload = batch.begin(); ok && upload != batch.end(); ++upload) {
+      ok = insert(*upload);
     }
-    for (const Upload& upload : batch) {
-      if (!insert(upload)) {
-        rollback(db);
-        return false;
-      }
+    if (ok && exec(db, "COMMIT")) {
+      return true;
     }
-    if (!exec(db, "COMMIT")) {
-      rollback(db);
-      return false;
-    }
-    return true;
+    failure_.set("cannot store uploads: " + errorOf(db));
+    rollback(db);
+    return false;
   }
 
   bool insert(const Upload& upload) {
@@ -261,7 +261,8 @@ class SQLiteStore final : public Store {
   Database writer_;  // the writer thread's alone
   Statement insert_;
   std::mutex readerMutex_;
-  Database reader_;           // purgeBefore and forEach, one at a time
+  Database reader_;  // purgeBefore and forEach, one at a time
+  FailureNote failure_;
   GroupCommitter committer_;  // last: its thread ends before the rest goes
 };
 

@@ -20,8 +20,9 @@ using Clock = std::chrono::system_clock;
 inline constexpr std::size_t kMaxQueuedUploads = 4096;
 // The longest wait for a connection to a PostgreSQL server.
 inline constexpr std::chrono::seconds kDatabaseConnectTimeout{5};
-// The longest wait for one statement's answer from a PostgreSQL server; a
-// connection that keeps it waiting longer is dropped and made anew.
+// The longest wait for one statement's answer from a PostgreSQL server, and
+// for a whole batch of uploads' transaction; a connection that keeps it
+// waiting longer is dropped and made anew.
 inline constexpr std::chrono::seconds kDatabaseStatementTimeout{15};
 // The longest wait for another connection's lock on a SQLite database.
 inline constexpr std::chrono::seconds kDatabaseBusyTimeout{5};
@@ -82,6 +83,10 @@ class Store {
   // Calls `visit` with every stored upload, oldest first, until it returns
   // false. False when the store failed.
   virtual bool forEach(const std::function<bool(const StoredUpload&)>& visit) = 0;
+
+  // Why the store last failed to write, purge or read, on one line, for the
+  // log; empty while nothing has failed.
+  virtual std::string lastError() const { return {}; }
 };
 
 // What opening a store may do to its schema.
