@@ -35,6 +35,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -265,10 +266,12 @@ def setUpModule() -> None:
     unittest.addModuleCleanup(world.close)
     bed = world.bed
     # PostgreSQL missing skips its test, a server that does not start fails
-    # it; neither keeps the other tests from running.
+    # it; neither keeps the other tests from running. The server lives in
+    # the bed's upstream namespace: whatever ends the suite, removing the
+    # bed (or a later bed's sweep) ends the server too.
     pg, missing, broken = None, "", ""
     try:
-        pg = postgres.PostgresServer()
+        pg = postgres.PostgresServer(prefix=[netbed.IP, "netns", "exec", bed.upstream])
         pg.__enter__()
     except postgres.PostgresUnavailable as why:
         pg, missing = None, str(why)
@@ -276,6 +279,7 @@ def setUpModule() -> None:
         pg, broken = None, f"the PostgreSQL server did not start: {why}"
     if pg is not None:
         unittest.addModuleCleanup(pg.__exit__, None, None, None)
+        stop_on_signals(pg)
     collectors = {probeworld.NORMAL: world.collectors[probeworld.NORMAL]}
     for name, last in EXTRA.items():
         if name == "postgres" and pg is None:
@@ -291,6 +295,22 @@ def setUpModule() -> None:
             database=pg.url if name == "postgres" else "").start()
     tls = ssl.create_default_context(cafile=world.certs.path("ca.pem"))
     BED = Bed(world, collectors, tls, pg, missing, broken)
+
+
+def stop_on_signals(pg: postgres.PostgresServer) -> None:
+    """Stops the server and removes its directory on the signals on which
+    the bed removes itself, before it does."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        then = signal.getsignal(signum)
+
+        def stop(number, frame, then=then):
+            pg.__exit__(None, None, None)
+            if callable(then):
+                then(number, frame)
+            else:
+                signal.signal(number, signal.SIG_DFL)
+                os.kill(os.getpid(), number)
+        signal.signal(signum, stop)
 
 
 def nginx_client(name: str, timeout: float = suite.RUN) -> raw_http.RawClient:
