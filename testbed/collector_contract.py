@@ -98,6 +98,16 @@ class Contract:
                                      by_name.get("content-type", ""), body)
         return found
 
+    def body_problems(self, method: str, path: str, content_type: str, body: bytes) -> list[str]:
+        """What the document does not allow in one request's body alone: for
+        a body seen without its request (a server's stored copy)."""
+        where = f"{method} {path}"
+        operation = self.document.get("paths", {}).get(path, {}).get(method.lower())
+        if operation is None or "requestBody" not in operation:
+            return [f"{where}: no such operation with a body in the contract"]
+        return self._body_problems(where, path, method.lower(), operation["requestBody"],
+                                   content_type, body)
+
     def _body_problems(self, where: str, path: str, method: str, request_body: dict,
                        content_type: str, body: bytes) -> list[str]:
         media = content_type.split(";")[0].strip().lower()

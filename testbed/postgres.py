@@ -52,9 +52,14 @@ def server_programs():
 
 
 class PostgresServer:
-    def __init__(self, tcp_port=None):
+    def __init__(self, tcp_port=None, prefix=()):
+        """`prefix` is put before each server program's command line: with
+        ["ip", "netns", "exec", NS] the server lives in that network
+        namespace, and is ended with whatever is left in it when the
+        namespace is removed."""
         self.bin = server_programs()
         self.tcp_port = tcp_port
+        self.prefix = list(prefix)
         self.dir = None
         self.running = False
         self.frozen = False
@@ -91,6 +96,7 @@ class PostgresServer:
         if self.user is not None:
             argv = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
                     "--clear-groups", *argv]
+        argv = [*self.prefix, *argv]
         with open(os.path.join(self.dir, "commands.log"), "ab") as log:
             return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                   timeout=STEP_TIMEOUT).returncode == 0

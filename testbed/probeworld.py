@@ -25,6 +25,7 @@ import sqlite3
 import sys
 
 import netbed
+import real_collector
 
 
 class ContractViolation(AssertionError):
@@ -156,7 +157,8 @@ class World:
     probe_domain: str
     certs: netbed.Certs
     dns: netbed.Dns
-    collectors: dict[str, netbed.Collector]
+    # The stand-ins by name; with a real collection server, NORMAL is it.
+    collectors: dict[str, netbed.Collector | real_collector.RealCollector]
     addresses: dict[str, str]               # server name -> address
     proxy_log: str = ""                     # the proxy's request log, if it runs
 
@@ -189,7 +191,7 @@ class World:
         for name, collector in self.collectors.items():
             try:
                 found += [f"{name}: {problem}" for problem in collector.violations()]
-            except sqlite3.Error as e:
+            except (sqlite3.Error, netbed.BedError) as e:
                 found.append(f"{name}: its record of requests cannot be read ({e})")
         return found
 
@@ -220,12 +222,22 @@ class World:
             return [json.loads(line) for line in f if line.strip()]
 
 
+@dataclasses.dataclass(frozen=True)
+class RealServer:
+    """The real collection server in place of the normal stand-in: the
+    built netcheck-collector at `program` behind the shipped nginx site, on
+    SQLite in the bed, or on `database` (a PostgreSQL URL)."""
+    program: str
+    database: str = ""
+
+
 def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None = None, *,
-          proxy: bool = False) -> World:
+          proxy: bool = False, real: RealServer | None = None) -> World:
     """Makes a bed holding the probe world for netcheck built with
     `server_url` and `probe_domain`: the nameservers, the normal collection
-    server and `servers` by name, the proxy (tunnelling to the normal
-    server) with `proxy`. Returns once every stand-in listens."""
+    server (a stand-in, or `real`) and stand-ins for `servers` by name, the
+    proxy (tunnelling to the normal server) with `proxy`. Returns once every
+    server listens."""
     host, port = netbed.split_base_url(server_url)
     plans = {NORMAL: Server(), **(servers or {})}
     addresses = {name: f"{SERVER_NET}.{i + 1}" for i, name in enumerate(plans)}
@@ -238,7 +250,7 @@ def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None 
         dns = bed.start_dns(nameserver_addresses(), probe_zone_config(probe_domain))
         collectors = {name: bed.start_collector(addresses[name], port, certs,
                                                 untrusted=plan.untrusted, respond=plan.respond)
-                      for name, plan in plans.items()}
+                      for name, plan in plans.items() if not (real and name == NORMAL)}
         tls_ports = {HTTPS_PROXY_PORT: (certs.path("server.pem"), certs.path("server.key")),
                      UNTRUSTED_PROXY_PORT: (certs.path("untrusted.pem"),
                                             certs.path("untrusted.key"))}
@@ -246,6 +258,10 @@ def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None 
                                      tls_ports)
                      if proxy else "")
         bed.wait_ready()
+        if real:
+            collectors[NORMAL] = real_collector.RealCollector(
+                bed, real.program, addresses[NORMAL], port, host, certs,
+                database=real.database).start()
     except BaseException:
         bed.close()
         raise

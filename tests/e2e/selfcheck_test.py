@@ -2,14 +2,17 @@
 """The built netcheck, run for real inside isolated network namespaces.
 
     selfcheck_test.py NETCHECK --limits LIMITS.json [--server-url URL] [--probe-domain NAME]
-                      [--cases NAME,...]
+                      [--cases NAME,...] [--collector NETCHECK-COLLECTOR]
                       [unittest options]
 
 One bed holds a DNS stand-in answering the probe name per carrier line, a
-stand-in collection server and one server per fault, and a school namespace
-per situation. Every case runs once, all of them at the same time; the tests
-then check each run's whole standard output, its empty standard error and
-exit status 0, what the servers recorded, and where the DNS queries went.
+stand-in collection server and one stand-in per fault, and a school
+namespace per situation. With --collector the normal server is the real one
+(the built netcheck-collector behind the shipped nginx site, on SQLite),
+and what it stored is read back with its export, byte for byte. Every case
+runs once, all of them at the same time; the tests then check each run's
+whole standard output, its empty standard error and exit status 0, what the
+servers recorded, and where the DNS queries went.
 `--cases` runs only the named cases (and the tests about them).
 
 Exits 77 (skipped) when it cannot build the bed and CI is not set.
@@ -174,6 +177,7 @@ class Evidence:
     requests: dict[str, list[dict]]      # server name -> requests seen
     connections: dict[str, list[dict]]   # server name -> connections accepted
     queries: list[dict]
+    uploads: list[dict]                  # the real collector's export, if it runs
 
 
 EVIDENCE: Evidence | None = None
@@ -241,7 +245,8 @@ def gather() -> Evidence:
             records={n: c.table("records") for n, c in world.collectors.items()},
             requests={n: c.table("requests") for n, c in world.collectors.items()},
             connections={n: c.table("connections") for n, c in world.collectors.items()},
-            queries=world.dns.queries())
+            queries=world.dns.queries(),
+            uploads=world.collectors[NORMAL].uploads() if suite.real_collector() else [])
 
 
 def needs(*names: str):
@@ -366,6 +371,32 @@ class SelfCheckTest(unittest.TestCase):
                 want = version_stdout() if case.prints_version else expected_stdout(case)
                 self.assert_matches(want, out)
 
+    def test_real_collector_stores_the_bytes_sent(self):
+        # The contract allows exactly one byte form for a record, so a stored
+        # body in that form that reads as the expected record holds exactly
+        # the bytes the program sent.
+        if not suite.real_collector():
+            self.skipTest("the stand-in collection server runs")
+        import collector_contract
+        contract = collector_contract.Contract.load()
+        stored = [case for case in CASES.values()
+                  if case.stored and SCHOOLS[case.school].server == NORMAL]
+        self.assertEqual(len(EVIDENCE.uploads), len(stored))
+        for case in stored:
+            with self.subTest(case.name):
+                school = EVIDENCE.schools[case.school]
+                rows = [row for row in EVIDENCE.uploads
+                        if row["record"]["school"] == case.expect_school]
+                self.assertEqual(len(rows), 1)
+                row = rows[0]
+                self.assertEqual(contract.body_problems("POST", "/api/client_submit",
+                                                        "application/json", row["body"]), [])
+                self.assertEqual(json.loads(row["body"]), row["record"])
+                self.assert_record(expected_record(case), row["record"])
+                self.assertEqual((row["caller_address"], row["host"]),
+                                 (school.outbound_ip,
+                                  netbed.split_base_url(SETTINGS.server_url)[0]))
+
     @needs("broken-pipe")
     def test_prompt_shows_before_any_input(self):
         # Its record, uploaded after the reader went away, is checked with the others.
@@ -384,10 +415,10 @@ class SelfCheckTest(unittest.TestCase):
 
     def test_uploads_are_json_posts(self):
         for server, requests in EVIDENCE.requests.items():
-            for request in requests:
+            for i, request in enumerate(requests):
                 if request["path"] != "/api/client_submit":
                     continue
-                with self.subTest(server=server, id=request["id"]):
+                with self.subTest(server=server, request=i):
                     self.assertEqual(request["method"], "POST")
                     self.assertEqual(request["content_type"], "application/json")
 

@@ -95,13 +95,21 @@ def run_timeout() -> float:
 # settings it was made with.
 SETTINGS = argparse.Namespace(netcheck="", server_url=probeworld.DEFAULT_SERVER_URL,
                               probe_domain=probeworld.DEFAULT_PROBE_DOMAIN, cases=[],
-                              libc="glibc", sanitized=False)
+                              libc="glibc", sanitized=False, collector="")
+
+
+def real_collector() -> bool:
+    """Whether the normal collection server is the real one (--collector)."""
+    return bool(SETTINGS.collector)
 
 
 def build_world(servers: dict[str, probeworld.Server] | None = None, *,
                 proxy: bool = False) -> probeworld.World:
-    """The probe world for the program under test (see probeworld.build)."""
-    return probeworld.build(SETTINGS.server_url, SETTINGS.probe_domain, servers, proxy=proxy)
+    """The probe world for the program under test (see probeworld.build),
+    with the real collection server when --collector names it."""
+    real = probeworld.RealServer(SETTINGS.collector) if SETTINGS.collector else None
+    return probeworld.build(SETTINGS.server_url, SETTINGS.probe_domain, servers, proxy=proxy,
+                            real=real)
 
 
 def search_path(bed: netbed.Bed, *, netstat: bool = True) -> str:
@@ -198,6 +206,9 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     parser.add_argument("--limits", default="")  # read by limits()
     # The program is built with sanitizers: its memory is not measured.
     parser.add_argument("--sanitized", action="store_true")
+    # The built netcheck-collector: the normal collection server is then the
+    # real one, behind the shipped nginx site, in place of the stand-in.
+    parser.add_argument("--collector", default="")
     args, rest = parser.parse_known_args()
     SETTINGS.netcheck = os.path.abspath(args.netcheck)
     SETTINGS.server_url = args.server_url
@@ -205,13 +216,20 @@ def main(what: str, extra_problems: list[str] | None = None) -> int:
     SETTINGS.cases = [name for name in args.cases.split(",") if name]
     SETTINGS.libc = args.libc
     SETTINGS.sanitized = args.sanitized
+    SETTINGS.collector = os.path.abspath(args.collector) if args.collector else ""
 
     problems = netbed.missing_prerequisites() + (extra_problems or [])
+    if SETTINGS.collector:
+        problems += probeworld.real_collector.missing_prerequisites()
     if problems:
         print(f"cannot run {what}: " + "; ".join(problems), file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else SKIPPED
     if not os.access(SETTINGS.netcheck, os.X_OK):
         print(f"{SETTINGS.netcheck} is not an executable program; build it first",
+              file=sys.stderr)
+        return 1
+    if SETTINGS.collector and not os.access(SETTINGS.collector, os.X_OK):
+        print(f"{SETTINGS.collector} is not an executable program; build it first",
               file=sys.stderr)
         return 1
     program = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False)
