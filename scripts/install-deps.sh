@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh unit    the build set plus GoogleTest, for the
 #                                   unit tests alone (./dev unit)
 #   scripts/install-deps.sh test    the build set plus what the tests use
-#                                   (BIND 9 for the probe zone's test too)
+#                                   (BIND 9, nginx and systemd-analyze for
+#                                   the shipped server configurations too)
 #   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
@@ -43,7 +44,7 @@ install_debian() {
   elif [ "$want" != build ] && [ "$want" != release ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
-           qemu-user-static bind9 bind9-utils bind9-dnsutils
+           qemu-user-static bind9 bind9-utils bind9-dnsutils nginx systemd
            postgresql-15 sqlite3)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then

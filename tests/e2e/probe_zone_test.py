@@ -9,8 +9,8 @@ The bed's upstream namespace holds two named processes, each chrooted into
 the bed's scratch directory:
 
 - the probe zone's authoritative server, installed as an operator would:
-  deploy/bind9/ as /etc/bind/netcheck/, only the zone name and the carriers'
-  address lists (written by cidr_to_acl.py from plain lists) changed;
+  deploy/bind9/install.py with the zone name, the server's address and the
+  carriers' address lists as plain lists;
 - one recursive resolver per carrier line, each on an address in its
   carrier's list and asking the authority from that address, and one more in
   no list (one named, a view per resolver address, which reaches the zone
@@ -40,9 +40,7 @@ import suite
 from suite import SETTINGS, netbed, probeworld
 
 BIND_DIR = os.path.join(suite.ROOT, "deploy", "bind9")
-CIDR_TO_ACL = os.path.join(BIND_DIR, "cidr_to_acl.py")
-# The zone name the shipped configuration carries.
-SHIPPED_ZONE = "probe.example.org"
+INSTALL = os.path.join(BIND_DIR, "install.py")
 
 AUTHORITY = "10.54.0.53"
 READY_TIMEOUT = suite.MAX
@@ -74,31 +72,11 @@ LINES = suite.table(
 )
 
 
-def acl(line: Line) -> str:
-    done = subprocess.run([sys.executable, CIDR_TO_ACL, line.name], input=line.ranges.encode(),
-                          capture_output=True, check=True, timeout=30)
-    return done.stdout.decode()
-
-
 def install_authority(root: str, domain: str) -> None:
-    """deploy/bind9 installed under ROOT as /etc/bind/netcheck/, with only
-    the zone name and the address lists changed, and a named.conf that
-    includes it."""
-    target = os.path.join(root, "etc", "bind", "netcheck")
-    shutil.copytree(BIND_DIR, target)
-    conf = os.path.join(target, "named.conf.netcheck")
-    with open(conf, encoding="utf-8") as f:
-        text = f.read()
-    shipped = f'zone "{SHIPPED_ZONE}"'
-    if text.count(shipped) != 5:
-        raise AssertionError(f"named.conf.netcheck: expected {shipped} in each of five views")
-    with open(conf, "w", encoding="utf-8") as f:
-        f.write(text.replace(shipped, f'zone "{domain}"'))
-    for line in LINES.values():
-        if line.ranges is not None:
-            with open(os.path.join(target, "acl", f"{line.name}.conf"), "w",
-                      encoding="utf-8") as f:
-                f.write(acl(line))
+    """deploy/bind9 installed under ROOT by its install.py, as an operator
+    installs it: the zone name, this server's address and the lists, into
+    a named.conf that holds the server's options and includes
+    named.conf.local."""
     write_named_conf(root, f"""
 options {{
   directory "/var/cache/bind";
@@ -107,8 +85,20 @@ options {{
   listen-on-v6 {{ none; }};
   dnssec-validation no;
 }};
-include "/etc/bind/netcheck/named.conf.netcheck";
+include "/etc/bind/named.conf.local";
 """)
+    open(os.path.join(root, "etc", "bind", "named.conf.local"), "w").close()
+    lists = os.path.join(root, "ranges")
+    os.makedirs(lists)
+    for line in LINES.values():
+        if line.ranges is not None:
+            with open(os.path.join(lists, f"{line.name}.txt"), "w", encoding="utf-8") as f:
+                f.write(line.ranges)
+    done = subprocess.run([sys.executable, INSTALL, "--domain", domain, "--ns-address",
+                           AUTHORITY, "--ranges", lists, "--root", root],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("install.py: " + done.stderr)
 
 
 def install_resolvers(root: str, domain: str) -> None:
