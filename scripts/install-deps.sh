@@ -15,7 +15,8 @@
 #                                   tools, Debian's LLVM tools for joining and
 #                                   checking the macOS program, rpm and
 #                                   lintian for building and checking the
-#                                   packages (Linux only)
+#                                   packages, the program's and the
+#                                   collection server's (Linux only)
 #   scripts/install-deps.sh test    also includes the release set, since the
 #                                   tests check a release build
 set -euo pipefail
@@ -45,10 +46,14 @@ install_debian() {
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
            qemu-user-static bind9 bind9-utils bind9-dnsutils nginx systemd
-           postgresql-15 sqlite3)
+           postgresql-15 sqlite3 groff-base)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)
+    # The collection server's packages: built with Debian's compiler and
+    # hardening flags (the build set), their maintainer scripts run in a
+    # scratch root made of this machine's own system.
+    pkgs+=(adduser passwd util-linux init-system-helpers)
     # Any npm will do (it installs the lock file's Zig and checks its hash);
     # NodeSource's nodejs carries its own and conflicts with Debian's.
     command -v npm >/dev/null || pkgs+=(npm)
