@@ -8,14 +8,14 @@
 #
 #   release/check_collector_packages.sh [--dist DIR] [ARCH...]
 #
-# DIR is dist/ unless given; ARCH x86_64 unless given. The scratch root is
+# DIR is dist/ unless given; ARCH this machine's (uname -m) unless given. The scratch root is
 # this machine's own system seen through an overlay whose writes go to a
 # tmpfs, in a mount namespace of the check's own: the packages' libraries,
 # adduser, useradd and deb-systemd-helper are the machine's, and nothing the
 # packages do reaches it. A package of another architecture than the
-# machine's installs with its dependencies unchecked and its program runs
-# under qemu-user with that architecture's libraries from Debian's
-# multiarch directories.
+# machine's needs that architecture's libraries installed here
+# (scripts/install-deps.sh collector-ARCH); its program runs under
+# qemu-user.
 # Prints one line per failed check and exits 1 if any failed. Runs as root,
 # through sudo when started by another user.
 set -euo pipefail
@@ -30,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/release/common.sh"
 dist=$(release_dir "$@")
 [ "${1:-}" != --dist ] || shift 2
-[ $# -gt 0 ] || set -- x86_64
+[ $# -gt 0 ] || set -- "$(uname -m)"
 cd "$root"
 version=$(project_version)
 name=netcheck-collector
@@ -110,9 +110,9 @@ installed_ok() {
     grep -q "^\.TH NETCHECK\\\\-COLLECTOR 8 .*netcheck $version" ||
     fail "$package: no man page man8/$name.8 of version $version"
   local runner=() out
-  if [ "$arch" != "$(uname -m)" ]; then
-    runner=("qemu-$arch-static" -L "/usr/$(dpkg-architecture -a "$(deb_arch "$arch")" -q DEB_HOST_GNU_TYPE)")
-  fi
+  # Another architecture's program runs under qemu-user with its own
+  # loader and libraries, the machine's multiarch packages.
+  [ "$arch" = "$(uname -m)" ] || runner=("qemu-$arch-static")
   out=$(chroot "$r" "${runner[@]}" /usr/bin/$name --version 2>&1) || true
   [ "$out" = "$name $version" ] || fail "$package: $name --version says: $out"
   # Installed, not enabled: the operator enables the service.
@@ -149,12 +149,10 @@ for arch in "$@"; do
 
   r=$(scratch_root "deb-$arch")
   before=$(changes "deb-$arch")
-  force=()
-  [ "$arch" = "$(uname -m)" ] || force=(--force-architecture --force-depends)
   # dpkg runs inside the scratch root, as on a machine of its own: it
   # resolves the settings file's group there.
   cp "$dist/$deb" "$r/tmp/"
-  dpkg_in=(chroot "$r" dpkg "${force[@]}" --log=/dev/null)
+  dpkg_in=(chroot "$r" dpkg --log=/dev/null)
   if "${dpkg_in[@]}" -i "/tmp/$deb" >"$work/dpkg.log" 2>&1; then
     installed_ok "$r" "$arch" "$deb" /lib/systemd/system
     cmp -s "$r/etc/nginx/sites-available/$name" "deploy/nginx/$name.conf" ||

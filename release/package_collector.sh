@@ -4,8 +4,10 @@
 #
 #   release/package_collector.sh [--dist DIR] [ARCH...]
 #
-# ARCH: this machine's architecture (uname -m), the default. For each it
-# writes into DIR (default dist/):
+# ARCH: x86_64 (the default on x86_64, or this machine's architecture) or
+# aarch64, cross-built with Debian's cross compiler against Debian's arm64
+# libraries (scripts/install-deps.sh collector-aarch64). For each it writes
+# into DIR (default dist/):
 #   netcheck-collector_VERSION_DEBARCH.deb
 #   netcheck-collector-VERSION-1.ARCH.rpm
 # Each is a plain CMake Release build with Debian's hardening flags
@@ -28,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/release/common.sh"
 dist=$(release_dir "$@")
 [ "${1:-}" != --dist ] || shift 2
-[ $# -gt 0 ] || set -- x86_64
+[ $# -gt 0 ] || set -- "$(uname -m)"
 cd "$root"
 
 version=$(project_version)
@@ -71,11 +73,21 @@ stamp() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 # build ARCH: builds the program for ARCH in build/collector-ARCH and prints
 # the stripped program's path.
 build() {
-  local arch=$1 dir=$root/build/collector-$1 host_arch
+  local arch=$1 dir=$root/build/collector-$1 host_arch triplet cross=() strip=strip
   host_arch=$(deb_arch "$arch")
+  triplet=$(dpkg-architecture -a "$host_arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
   if [ "$arch" != "$(uname -m)" ]; then
-    echo "package_collector: builds for this machine's architecture ($(uname -m)) only" >&2
-    exit 1
+    if ! command -v "$triplet-g++" >/dev/null || [ ! -e "/usr/lib/$triplet/libpq.so.5" ] ||
+      [ ! -e "/usr/lib/$triplet/pkgconfig/tomlplusplus.pc" ]; then
+      echo "package_collector: no $triplet-g++ or no $host_arch libraries" \
+        "(scripts/install-deps.sh collector-$arch)" >&2
+      exit 1
+    fi
+    # libpq-dev is not multiarch: the machine's own headers (the same
+    # for every 64-bit Linux) with the target's libpq5.
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/debian-cross.cmake"
+           -DNETCHECK_DEBIAN_TRIPLET="$triplet" -DPostgreSQL_LIBRARY="/usr/lib/$triplet/libpq.so.5")
+    strip=$triplet-strip
   fi
   # Debian's hardening flags, as a Debian package's build gets them; no
   # debug info, as the program is stripped.
@@ -86,7 +98,7 @@ build() {
   ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$host_arch dpkg-buildflags --get LDFLAGS)
   {
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF \
-      -DNETCHECK_BUILD_COLLECTOR=ON \
+      -DNETCHECK_BUILD_COLLECTOR=ON "${cross[@]}" \
       -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" &&
       cmake --build "$dir" -j "$(build_jobs)" --target netcheck-collector
   } >"$dir.log" 2>&1 || {
@@ -96,7 +108,7 @@ build() {
   }
   mkdir -p "$work/bin-$arch"
   # As dh_strip does.
-  strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+  "$strip" --remove-section=.comment --remove-section=.note --strip-unneeded \
     -o "$work/bin-$arch/$name" "$dir/collector/$name"
   echo "$work/bin-$arch/$name"
 }
