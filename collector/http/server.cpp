@@ -472,6 +472,9 @@ std::optional<typename Protocol::acceptor> openAcceptor(asio::io_context& contex
 
 struct Server::Impl {
   asio::io_context context;
+  // Keeps the threads running while a connection waits for the store and
+  // has no operation under way (after stop() has closed the listener, say).
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Listener<tcp>> tcpListener;
   std::shared_ptr<Listener<local>> unixListener;
