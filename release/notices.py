@@ -5,6 +5,7 @@
                              --zig-loongarch64 DIR --version VERSION
     release/notices.py check NOTICES
     release/notices.py spdx PROGRAM
+    release/notices.py collector-copyright OUT [--doc DIR]
 
 PROGRAM: linux-x86_64, linux-aarch64, linux-loongarch64 or macos.
 
@@ -23,6 +24,12 @@ a release program uses (at the lock's version) or a part of the toolchain of
 a program has no entry in NOTICES, or an entry has no licence text.
 
 spdx: the licence of a whole program, netcheck's own with its libraries'.
+
+collector-copyright: the copyright file of netcheck-collector's packages.
+The program links the distribution's shared libraries, whose own packages
+carry their notices; the header-only code compiled into it (COLLECTOR_HEADERS)
+gets its copyright holders and licence text from the copyright file of the
+Debian package it was compiled from (in DIR, by default /usr/share/doc).
 """
 
 import argparse
@@ -272,6 +279,80 @@ def program_licence(program):
     return " AND ".join(dict.fromkeys(found))
 
 
+@dataclass
+class HeaderLibrary:
+    name: str
+    package: str  # the Debian package of its headers
+    files: str  # where they are, as a copyright file's Files: pattern
+    dep5: str  # the licence's name in that package's copyright file
+    within: tuple  # the paragraphs of that file whose files are compiled in (dep5_holders)
+
+
+# Compiled into netcheck-collector from the headers of the build machine's
+# Debian packages. toml++'s shared library is linked too, but its templates
+# and inline functions are compiled in all the same.
+COLLECTOR_HEADERS = [
+    HeaderLibrary("Boost (Beast, Asio and what they include)", "libboost1.81-dev",
+                  "usr/include/boost/*", "BSL-1.0", ("*",)),
+    HeaderLibrary("toml++", "libtomlplusplus-dev", "usr/include/toml++/*", "Expat",
+                  ("*", "include/")),
+    HeaderLibrary("nlohmann-json", "nlohmann-json3-dev", "usr/include/nlohmann/*", "Expat",
+                  ("*", "include/")),
+]
+
+
+def dep5_holders(text, name, within):
+    """The Copyright lines of a machine-readable copyright file's Files:
+    paragraphs that name a pattern of WITHIN: "*" itself, or a path that
+    starts with another of them. The Files: * paragraph must be there."""
+    holders = []
+    whole = False
+    for m in re.finditer(r"^Files:(.*\n(?:[ \t].*\n)*)((?:\S.*\n(?:[ \t].*\n)*)*?)"
+                         r"Copyright:(.*\n(?:[ \t].*\n)*)", text + "\n", re.M):
+        patterns = m[1].split()
+        whole = whole or patterns == ["*"]
+        if any(p == "*" if w == "*" else p.startswith(w) for p in patterns for w in within):
+            holders += [line.strip() for line in m[3].splitlines() if line.strip()]
+    if not whole:
+        raise SystemExit(f"notices: {name}: no Files: * paragraph with its Copyright")
+    return list(dict.fromkeys(holders))
+
+
+def dep5_licence(text, licence, name):
+    """The stand-alone License paragraph's text, still indented."""
+    m = re.search(rf"^License:[ \t]*{re.escape(licence)}[ \t]*\n((?:[ \t].*\n?)+)", text, re.M)
+    if not m:
+        raise SystemExit(f"notices: {name}: no text of the licence {licence}")
+    return m[1].rstrip("\n")
+
+
+def render_collector_copyright(doc):
+    """The copyright file of netcheck-collector's packages."""
+    out = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+           "Upstream-Name: netcheck",
+           "Comment: /usr/bin/netcheck-collector links the distribution's shared",
+           " libraries (SQLite, libpq, toml++, the C and C++ libraries), which their",
+           " own packages' copyright files cover. It also carries the header-only",
+           " code below, compiled in from the Debian packages named, whose",
+           " copyright files give these notices.", "",
+           "Files: *", "Copyright: netcheck's authors", "License: Apache-2.0",
+           " On Debian systems the full text of the Apache License 2.0 is in",
+           " /usr/share/common-licenses/Apache-2.0."]
+    licences = {}
+    for lib in COLLECTOR_HEADERS:
+        path = Path(doc) / lib.package / "copyright"
+        text = read_text(path)
+        holders = dep5_holders(text, path, lib.within)
+        out += ["", f"Files: {lib.files}", "Copyright: " + holders[0]]
+        out += [" " + h for h in holders[1:]]
+        out += [f"License: {lib.dep5}",
+                f"Comment: {lib.name}, from the Debian package {lib.package}."]
+        licences.setdefault(lib.dep5, dep5_licence(text, lib.dep5, path))
+    for licence, text in licences.items():
+        out += ["", f"License: {licence}", text]
+    return "\n".join(out) + "\n"
+
+
 def parse(text):
     """The entries of a notices file, in order: {field: value, "text": licence
     text}. A library may have several, one per toolchain."""
@@ -339,6 +420,11 @@ def main():
     write.add_argument("--version", required=True)
     spdx = sub.add_parser("spdx", help="the SPDX expression of a whole program")
     spdx.add_argument("program", choices=sorted(PROGRAMS))
+    collector = sub.add_parser("collector-copyright",
+                               help="the copyright file of netcheck-collector's packages")
+    collector.add_argument("out")
+    collector.add_argument("--doc", default="/usr/share/doc",
+                           help="where the Debian packages' copyright files are")
     check = sub.add_parser("check")
     check.add_argument("notices")
     check.add_argument("--lock", default=str(LOCK))
@@ -353,6 +439,9 @@ def main():
                 path = Path(args.debian_copyright) / program
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(render_debian_copyright(entries, program))
+        return 0
+    if args.command == "collector-copyright":
+        Path(args.out).write_text(render_collector_copyright(args.doc))
         return 0
     if args.command == "spdx":
         print(program_licence(args.program))

@@ -175,5 +175,92 @@ class Notices(unittest.TestCase):
                                  {"Files: " + zig})
 
 
+# A header library's copyright file as Debian writes them: the whole tree,
+# a header with a second holder, and files that are never compiled in.
+HEADERS_COPYRIGHT = """Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: fake
+
+Files:     *
+Copyright: 2020 Main Author
+License:   Expat
+
+Files: include/fake/detail/decoder.h
+ include/fake/detail/other.h
+Copyright: 2009 Header Author
+License: Expat
+Comment: a header of its own
+
+Files: tests/thirdparty/*
+Copyright: Test Tool Author
+License: BSD-3-clause
+
+License: Expat
+ Permission is hereby granted.
+ .
+ THE SOFTWARE IS PROVIDED "AS IS".
+
+License: BSD-3-clause
+ Redistribution and use are permitted.
+"""
+
+BOOST_COPYRIGHT = """Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+
+Files: *
+Copyright: Boost project contributors
+License: BSL-1.0
+Comment:
+ Most files carry the licence.
+
+Files:
+ boost/asio/detail/impl.hpp
+Copyright: 2003-2022 Asio Author
+License: BSL-1.0
+
+License: BSL-1.0
+ Boost Software License - Version 1.0 - August 17th, 2003
+"""
+
+
+class CollectorCopyright(unittest.TestCase):
+    def setUp(self):
+        self.doc = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, self.doc)
+        for lib in notices.COLLECTOR_HEADERS:
+            (self.doc / lib.package).mkdir()
+            text = BOOST_COPYRIGHT if lib.dep5 == "BSL-1.0" else HEADERS_COPYRIGHT
+            (self.doc / lib.package / "copyright").write_text(text)
+
+    def paragraph(self, text, files):
+        return next(p for p in text.split("\n\n") if p.startswith(f"Files: {files}"))
+
+    def test_holders_and_licences_of_what_is_compiled_in(self):
+        text = notices.render_collector_copyright(self.doc)
+        toml = self.paragraph(text, "usr/include/toml++/*")
+        self.assertIn("Copyright: 2020 Main Author\n 2009 Header Author\nLicense: Expat\n", toml)
+        self.assertNotIn("Test Tool Author", text)
+        # Boost's licence asks for no notice in object code: its Files: *
+        # holder stands for the thousands of per-file ones.
+        boost = self.paragraph(text, "usr/include/boost/*")
+        self.assertIn("Copyright: Boost project contributors\nLicense: BSL-1.0\n", boost)
+        self.assertNotIn("Asio Author", text)
+        # Each licence's text once, as a stand-alone paragraph; none unused.
+        self.assertEqual(text.count("\nLicense: Expat\n Permission is hereby granted."), 1)
+        self.assertEqual(text.count("\nLicense: BSL-1.0\n Boost Software License"), 1)
+        self.assertNotIn("BSD-3-clause", text)
+        self.assertIn("/usr/share/common-licenses/Apache-2.0", text)
+
+    def test_a_missing_holder_or_licence_text_stops_it(self):
+        package = self.doc / notices.COLLECTOR_HEADERS[1].package / "copyright"
+        for name, text, message in [
+                ("no Files: * paragraph", HEADERS_COPYRIGHT.replace("Files:     *", "Files: src/*"),
+                 "no Files: \\* paragraph"),
+                ("no licence text", HEADERS_COPYRIGHT.split("License: Expat\n Permission")[0],
+                 "no text of the licence Expat")]:
+            with self.subTest(name):
+                package.write_text(text)
+                with self.assertRaisesRegex(SystemExit, message):
+                    notices.render_collector_copyright(self.doc)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -15,9 +15,15 @@
 #                                   tools, Debian's LLVM tools for joining and
 #                                   checking the macOS program, rpm and
 #                                   lintian for building and checking the
-#                                   packages (Linux only)
+#                                   packages, the program's and the
+#                                   collection server's (Linux only)
 #   scripts/install-deps.sh test    also includes the release set, since the
-#                                   tests check a release build
+#                                   tests check a release build, and the
+#                                   collector-aarch64 set
+#   scripts/install-deps.sh collector-aarch64
+#                                   the build set plus what cross-builds
+#                                   the collection server for aarch64
+#                                   (adds Debian's arm64 architecture)
 set -euo pipefail
 
 want=${1:-build}
@@ -45,17 +51,31 @@ install_debian() {
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}")
   elif [ "$want" = bench ]; then
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" curl dnsutils time)
-  elif [ "$want" != build ] && [ "$want" != release ]; then
+  elif [ "$want" != build ] && [ "$want" != release ] && [ "$want" != collector-aarch64 ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
            qemu-user-static bind9 bind9-utils bind9-dnsutils nginx systemd
-           postgresql-15 sqlite3)
+           postgresql-15 sqlite3 groff-base)
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)
+    # The collection server's packages: built with Debian's compiler and
+    # hardening flags (the build set), their maintainer scripts run in a
+    # scratch root made of this machine's own system.
+    pkgs+=(adduser passwd util-linux init-system-helpers)
     # Any npm will do (it installs the lock file's Zig and checks its hash);
     # NodeSource's nodejs carries its own and conflicts with Debian's.
     command -v npm >/dev/null || pkgs+=(npm)
+  fi
+  if [ "$want" = collector-aarch64 ] || [ "$want" = test ]; then
+    # The collection server's aarch64 packages: Debian's cross compiler and
+    # the arm64 libraries it links, beside the machine's own (Multi-Arch:
+    # same). libpq-dev is not multiarch: its headers serve, with libpq5:arm64.
+    # qemu-user runs the packaged program in the packages' checks.
+    dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64
+    pkgs+=(g++-aarch64-linux-gnu libsqlite3-dev:arm64 libtomlplusplus-dev:arm64
+           libboost1.81-dev:arm64 libcurl4-openssl-dev:arm64 libc-ares-dev:arm64 libpq5:arm64
+           qemu-user-static)
   fi
   local missing=()
   for p in "${pkgs[@]}"; do
