@@ -57,7 +57,13 @@ std::string formatListenAddress(const ListenAddress& listen) {
   if (listen.address.size == 16) {
     IPv6Bytes bytes{};
     std::copy(listen.address.bytes.begin(), listen.address.bytes.end(), bytes.begin());
-    return "[" + formatIPv6(bytes) + "]:" + port;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a chain of + that starts from a literal.
+    std::string text = "[";
+    text += formatIPv6(bytes);
+    text += "]:";
+    text += port;
+    return text;
   }
   return formatIPAddress(listen.address) + ":" + port;
 }
