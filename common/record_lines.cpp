@@ -113,12 +113,22 @@ std::string rangeText(const ListedRange& range) {
   return formatIPAddress(range.network) + "/" + std::to_string(range.prefixLength);
 }
 
+// "'ENTRY' PROBLEM", appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on a chain of + that starts from a literal.
+std::string quoted(std::string_view entry, std::string_view problem) {
+  std::string text = "'";
+  text += entry;
+  text += "' ";
+  text += problem;
+  return text;
+}
+
 // A range as listed: CIDR or a bare address; nullopt and `why` otherwise.
 std::optional<ListedRange> parseRange(std::string_view entry, std::string& why) {
   const auto slash = entry.find('/');
   const auto address = parseIPAddress(entry.substr(0, slash));
   if (!address || entry.find_first_of(" \t") != std::string_view::npos) {
-    why = "'" + std::string(entry) + "' is not an address range";
+    why = quoted(entry, "is not an address range");
     return std::nullopt;
   }
   ListedRange range;
@@ -133,13 +143,13 @@ std::optional<ListedRange> parseRange(std::string_view entry, std::string& why) 
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
         (digits.size() > 1 && digits[0] == '0') || length - offset < 0 || length - offset > bits) {
-      why = "'" + std::string(entry) + "' has no valid prefix length";
+      why = quoted(entry, "has no valid prefix length");
       return std::nullopt;
     }
     range.prefixLength = length - offset;
   }
   if (!noHostBits(range.network, range.prefixLength)) {
-    why = "'" + std::string(entry) + "' has host bits set";
+    why = quoted(entry, "has host bits set");
     return std::nullopt;
   }
   return range;

@@ -7,7 +7,10 @@
 #   scripts/install-deps.sh test    the build set plus what the tests use
 #                                   (BIND 9, nginx and systemd-analyze for
 #                                   the shipped server configurations too)
-#   scripts/install-deps.sh demo    the build set plus what ./dev demo uses
+#   scripts/install-deps.sh local   the build set plus what the whole system
+#                                   run locally needs (./dev run without
+#                                   settings): namespaces, nginx, BIND 9
+#   scripts/install-deps.sh demo    the same as local, for ./dev demo
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
 #   scripts/install-deps.sh release what ./dev release needs besides the build
@@ -47,8 +50,9 @@ install_debian() {
   if [ "$want" = unit ]; then
     # python3: a configured build lists the end-to-end suites too.
     pkgs+=(libgtest-dev python3)
-  elif [ "$want" = demo ]; then
-    pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}")
+  elif [ "$want" = local ] || [ "$want" = demo ]; then
+    pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" nginx bind9 bind9-utils
+           bind9-dnsutils)
   elif [ "$want" = bench ]; then
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" curl dnsutils time)
   elif [ "$want" != build ] && [ "$want" != release ] && [ "$want" != collector-aarch64 ]; then

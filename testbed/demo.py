@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Shows a whole self-check in a test bed: two schools on different carrier
 lines each run netcheck with a school name typed in, then the records the
-stand-in collection server stored are printed. Needs root on Linux.
+collection server stored are printed: the built netcheck-collector behind
+nginx with the shipped site, on an SQLite file in the bed. Needs root on
+Linux.
 
-    demo.py NETCHECK [--server-url URL] [--probe-domain NAME]
+    demo.py NETCHECK --collector PROGRAM [--server-url URL] [--probe-domain NAME]
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netbed  # noqa: E402
 import probeworld  # noqa: E402
+import real_collector  # noqa: E402
 
 PROMPT = probeworld.PROMPT.encode()
 RUN_TIMEOUT = 60.0
@@ -72,21 +75,24 @@ def show_record(number: int, record: dict) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     probeworld.add_program_arguments(parser)
+    parser.add_argument("--collector", required=True)
     args = parser.parse_args()
     netcheck = os.path.abspath(args.netcheck)
 
-    problems = netbed.missing_prerequisites()
+    problems = netbed.missing_prerequisites() + real_collector.missing_prerequisites()
     if problems:
         print("demo: " + "; ".join(problems), file=sys.stderr)
         return 1
-    with probeworld.build(args.server_url, args.probe_domain) as world:
+    real = probeworld.RealServer(os.path.abspath(args.collector))
+    with probeworld.build(args.server_url, args.probe_domain, real=real) as world:
         for line, name in SCHOOLS:
             school = world.add_school(probeworld.resolv_conf(line.nameserver))
             say(f"\n## {name}: {line.label} line, nameserver {line.nameserver}, "
                 f"address {school.outbound_ip}\n\n")
             run_typed(world.bed, school, netcheck, name)
         records = world.collectors[probeworld.NORMAL].table("records")
-        say(f"\n## records stored by the stand-in collection server ({len(records)})\n\n")
+        say(f"\n## records stored by the collection server ({len(records)}), "
+            "read back with netcheck-collector export\n\n")
         for number, record in enumerate(records, 1):
             show_record(number, record)
     return 0
