@@ -42,7 +42,7 @@ std::optional<std::size_t> dataBytesFromStatus(std::string_view status) {
   return kib << 10;
 }
 
-#if defined(__linux__) && !defined(NETCHECK_ADDRESS_SANITIZER)
+#if defined(__linux__) && defined(__GLIBC__) && !defined(NETCHECK_ADDRESS_SANITIZER)
 namespace {
 
 // glibc's name service switch stops the process (a failed assertion, then
