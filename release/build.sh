@@ -180,8 +180,11 @@ link_flags() {
     *-macos) echo "-s" ;;
     # Fully static, with the sections nothing calls dropped. Linked with its
     # symbols (valgrind's suppressions name musl's functions); the release
-    # file is stripped afterwards by the same toolchain.
-    *-linux-musl) echo "-static -Wl,--gc-sections" ;;
+    # file is stripped afterwards by the same toolchain. musl gives every
+    # thread the stack PT_GNU_STACK asks for (else 8 MiB, all of it counted
+    # against the program's data bound, and never lowered at run time):
+    # kWorkerStackBytes (agent/base/limits.hpp), as the glibc build sets.
+    *-linux-musl) echo "-static -Wl,--gc-sections -Wl,-z,stack-size=262144" ;;
   esac
 }
 

@@ -17,6 +17,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#elif NETCHECK_ROOTS_PARSER_MBEDTLS
+#include <mbedtls/pem.h>
+#include <mbedtls/x509_crt.h>
 #endif
 
 namespace netcheck {
@@ -72,6 +75,15 @@ std::optional<std::vector<std::string>> hashedNames(const std::string& path) {
   return names;
 }
 
+// `text` ending with a line break.
+[[maybe_unused]] std::string withLineEnd(std::string_view text) {
+  std::string line(text);
+  if (!line.ends_with('\n')) {
+    line += '\n';
+  }
+  return line;
+}
+
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -93,7 +105,7 @@ std::optional<TrustStore> pickTrustStore(std::span<const TrustStore> candidates,
 }
 
 bool rootsParsedByTLSLibrary() {
-#if NETCHECK_ROOTS_PARSER_OPENSSL
+#if NETCHECK_ROOTS_PARSER_OPENSSL || NETCHECK_ROOTS_PARSER_MBEDTLS
   return true;
 #else
   return false;
@@ -133,12 +145,54 @@ std::optional<PemBlock> nextPemBlock(std::string_view pem) {
   return std::nullopt;
 }
 
-bool isCertificate(const PemBlock& block) {
+#if NETCHECK_ROOTS_PARSER_MBEDTLS
+namespace {
+
+struct PemContext : mbedtls_pem_context {
+  PemContext() { mbedtls_pem_init(this); }
+  ~PemContext() { mbedtls_pem_free(this); }
+  PemContext(const PemContext&) = delete;
+  PemContext& operator=(const PemContext&) = delete;
+};
+
+struct Certificate : mbedtls_x509_crt {
+  Certificate() { mbedtls_x509_crt_init(this); }
+  ~Certificate() { mbedtls_x509_crt_free(this); }
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+};
+
+// The certificate `der` as a "CERTIFICATE" block, the one label mbedTLS
+// reads in a bundle.
+std::optional<std::string> certificateBlock(const unsigned char* der, std::size_t size) {
+  constexpr const char* kHeader = "-----BEGIN CERTIFICATE-----\n";
+  constexpr const char* kFooter = "-----END CERTIFICATE-----\n";
+  std::size_t needed = 0;
+  (void)mbedtls_pem_write_buffer(kHeader, kFooter, der, size, nullptr, 0, &needed);
+  std::string text(needed, '\0');
+  std::size_t written = 0;
+  if (needed == 0 || mbedtls_pem_write_buffer(kHeader, kFooter, der, size,
+                                              reinterpret_cast<unsigned char*>(text.data()),
+                                              text.size(), &written) != 0) {
+    return std::nullopt;
+  }
+  text.resize(written > 0 ? written - 1 : 0);  // without its terminating NUL
+  return text;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// The text of `block` as it is handed over when it is a certificate: the
+// one function of this file that depends on the TLS library libcurl uses.
 #if NETCHECK_ROOTS_PARSER_OPENSSL
+std::optional<std::string> certificateText(const PemBlock& block) {
   // OpenSSL's own reading of a root, as it reads a bundle: whatever the
   // label, only what it takes as a certificate is one.
   if (block.text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return false;
+    return std::nullopt;
   }
   BIO* in = BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size()));
   X509* certificate =
@@ -147,28 +201,63 @@ bool isCertificate(const PemBlock& block) {
   X509_free(certificate);
   BIO_free(in);
   ERR_clear_error();  // a refused block leaves nothing for libcurl to find
-  return parsed;
+  return parsed ? std::optional(withLineEnd(block.text)) : std::nullopt;
+}
+#elif NETCHECK_ROOTS_PARSER_MBEDTLS
+std::optional<std::string> certificateText(const PemBlock& block) {
+  // mbedTLS's own reading of a root: the block decoded by its PEM reader
+  // under the block's own label, and the DER parsed as a certificate. As
+  // mbedTLS reads a bundle's "CERTIFICATE" blocks alone, what parses is
+  // handed over under that label, without what may follow the certificate
+  // (the trust settings of a "TRUSTED CERTIFICATE").
+  const std::string label(block.label);
+  const std::string header = "-----BEGIN " + label + "-----";
+  const std::string footer = "-----END " + label + "-----";
+  const std::string text(block.text);  // the reader wants a terminated text
+  PemContext pem;
+  std::size_t used = 0;
+  if (mbedtls_pem_read_buffer(&pem, header.c_str(), footer.c_str(),
+                              reinterpret_cast<const unsigned char*>(text.c_str()), nullptr, 0,
+                              &used) != 0) {
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  const unsigned char* der = mbedtls_pem_get_buffer(&pem, &size);
+  Certificate certificate;
+  if (mbedtls_x509_crt_parse_der(&certificate, der, size) != 0) {
+    return std::nullopt;
+  }
+  return certificateBlock(certificate.raw.p, certificate.raw.len);
+}
 #else
+std::optional<std::string> certificateText(const PemBlock& block) {
   // The labels of a certificate that a TLS library may load.
-  return block.label == "CERTIFICATE" || block.label == "TRUSTED CERTIFICATE" ||
-         block.label == "X509 CERTIFICATE";
+  if (block.label == "CERTIFICATE" || block.label == "TRUSTED CERTIFICATE" ||
+      block.label == "X509 CERTIFICATE") {
+    return withLineEnd(block.text);
+  }
+  return std::nullopt;
+}
 #endif
+
+}  // namespace
+
+bool isCertificate(const PemBlock& block) {
+  return certificateText(block).has_value();
 }
 
 ParsedRoots parseRoots(std::string_view pem, std::size_t room) {
   ParsedRoots roots;
   for (std::optional<PemBlock> block = nextPemBlock(pem); block;
        block = nextPemBlock(block->rest)) {
-    if (!isCertificate(*block)) {
+    std::optional<std::string> text = certificateText(*block);
+    if (!text) {
       continue;
     }
     if (++roots.certificates > room) {
       break;  // over: the caller gives the whole text up
     }
-    roots.pem += block->text;
-    if (!block->text.ends_with('\n')) {
-      roots.pem += '\n';
-    }
+    roots.pem += *text;
   }
   return roots;
 }

@@ -53,16 +53,19 @@ struct PemBlock {
 std::optional<PemBlock> nextPemBlock(std::string_view pem);
 
 // Whether `block` is a certificate. Where the program links the TLS library
-// libcurl uses (OpenSSL on a native Linux build), that library's own
-// parser decides, whatever the label; elsewhere the label does
-// ("CERTIFICATE", "TRUSTED CERTIFICATE" or "X509 CERTIFICATE").
+// libcurl uses (OpenSSL on a native Linux build, mbedTLS in the static
+// Linux programs), that library's own parser decides, whatever the label;
+// elsewhere the label does ("CERTIFICATE", "TRUSTED CERTIFICATE" or
+// "X509 CERTIFICATE").
 bool isCertificate(const PemBlock& block);
 
 // Whether isCertificate() asks the TLS library.
 bool rootsParsedByTLSLibrary();
 
 // The certificates of a text, each block's text one after another, each
-// ending with a line break, and how many there are.
+// ending with a line break, and how many there are. With mbedTLS, which
+// loads a bundle's "CERTIFICATE" blocks alone, each certificate is written
+// afresh under that label.
 struct ParsedRoots {
   std::string pem;
   std::size_t certificates = 0;

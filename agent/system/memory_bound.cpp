@@ -42,7 +42,7 @@ std::optional<std::size_t> dataBytesFromStatus(std::string_view status) {
   return kib << 10;
 }
 
-#if defined(__linux__) && !defined(NETCHECK_ADDRESS_SANITIZER)
+#if defined(__linux__) && defined(__GLIBC__) && !defined(NETCHECK_ADDRESS_SANITIZER)
 namespace {
 
 // glibc's name service switch stops the process (a failed assertion, then
@@ -73,7 +73,8 @@ bool boundMemory() {
 #if defined(__GLIBC__)
   // glibc gives each thread a stack as large as the main thread's limit
   // (8 MiB on most systems), all of it counted as data; the workers need
-  // far less. musl's are small already.
+  // far less. musl's are as small as the program asks (the static
+  // programs are linked with kWorkerStackBytes, release/build.sh).
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0)
     return false;

@@ -11,7 +11,8 @@ private mount namespace: a read-only overlay on the machine's /etc in which
 ssl/, pki/ and ca-certificates/ hold nothing but one standard trust-store
 location with the bed's test CA, or nothing at all. With a location the
 upload must succeed; with none it must fail on the certificate and the
-server must get no request.
+server must get no request. A bundle whose CA is labelled "X509 CERTIFICATE"
+or "TRUSTED CERTIFICATE" must serve as well.
 
 Hashed directories that are hostile (huge sparse files beside the roots, a
 bundle too large to take, a symbolic link that loops, tens of thousands of
@@ -68,6 +69,7 @@ class Case(suite.Case):
     location: str | None          # a path under /etc, None: no trust store
     directory: bool = False       # a hashed directory rather than a bundle file
     hostile: str | None = None    # HUGE_FILES, SYMLINK_LOOP, MANY_FILES beside the CA
+    label: str = "CERTIFICATE"    # the label of the CA's block
 
 
 CASES = suite.table(
@@ -83,6 +85,12 @@ CASES = suite.table(
     *[Case(f"hashed-dir-{hostile}", "ssl/certs", directory=True, hostile=hostile)
       for hostile in (HUGE_FILES, SYMLINK_LOOP, MANY_FILES, BAD_BLOCK)],
     Case(f"debian-{BAD_BLOCK}", "ssl/certs/ca-certificates.crt", hostile=BAD_BLOCK),
+    # The CA under the other labels of a certificate, which the TLS library's
+    # parser reads as one; mbedTLS loads a bundle's "CERTIFICATE" blocks
+    # alone, so the static program hands it over under that label.
+    *[Case(f"debian-{label.split()[0].lower()}-label", "ssl/certs/ca-certificates.crt",
+           label=label)
+      for label in ("X509 CERTIFICATE", "TRUSTED CERTIFICATE")],
 )
 # The run every hostile directory's run is compared with.
 PLAIN_DIRECTORY = "hashed-dir"
@@ -139,12 +147,10 @@ def make_layer(layer: str, school: netbed.School, case: Case, ca: str) -> None:
             make_hostile(target, case.hostile, os.path.join(os.path.dirname(ca), "other-ca.pem"))
     else:
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(ca, target)
-        if case.hostile == BAD_BLOCK:
-            with open(target, "rb") as f:
-                pem = f.read()
-            with open(target, "wb") as f:
-                f.write(GARBAGE_CERTIFICATE + pem)
+        with open(ca, "rb") as f:
+            pem = f.read().replace(b" CERTIFICATE-----", f" {case.label}-----".encode())
+        with open(target, "wb") as f:
+            f.write((GARBAGE_CERTIFICATE if case.hostile == BAD_BLOCK else b"") + pem)
 
 
 def sparse(path: str, size: int) -> None:
