@@ -79,6 +79,7 @@ install_debian() {
     dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64
     pkgs+=(g++-aarch64-linux-gnu libsqlite3-dev:arm64 libtomlplusplus-dev:arm64
            libboost1.81-dev:arm64 libcurl4-openssl-dev:arm64 libc-ares-dev:arm64 libpq5:arm64
+           libsodium-dev:arm64
            qemu-user-static)
   fi
   local missing=()
