@@ -101,19 +101,8 @@ std::string encodeJSONString(std::string_view text) {
 }
 
 std::string encodeClientData(const ClientData& data) {
-  // The wire order of the members.
-  static constexpr std::pair<std::string_view, std::string ClientData::*> kMembers[] = {
-      {"school", &ClientData::School},
-      {"local_ip", &ClientData::LocalIP},
-      {"public_ip", &ClientData::PublicIP},
-      {"configured_dns", &ClientData::ConfiguredDNS},
-      {"interfaces_info", &ClientData::InterfacesInfo},
-      {"routes", &ClientData::Routes},
-      {"outbound_if", &ClientData::OutboundIF},
-      {"c4_result", &ClientData::C4Result},
-  };
   std::string out = "{";
-  for (const auto& [key, member] : kMembers) {
+  for (const auto& [key, member] : kClientDataMembers) {
     if (out.size() > 1)
       out += ',';
     appendMember(out, key, data.*member);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace netcheck {
 
@@ -19,6 +21,21 @@ struct ClientData {
   std::string OutboundIF;
   std::string C4Result;
 };
+
+// The record's members with their JSON names, in the wire order: the one
+// list of them that the encoder, the collection server's check and its
+// console read.
+inline constexpr std::array<std::pair<std::string_view, std::string ClientData::*>, 8>
+    kClientDataMembers{{
+        {"school", &ClientData::School},
+        {"local_ip", &ClientData::LocalIP},
+        {"public_ip", &ClientData::PublicIP},
+        {"configured_dns", &ClientData::ConfiguredDNS},
+        {"interfaces_info", &ClientData::InterfacesInfo},
+        {"routes", &ClientData::Routes},
+        {"outbound_if", &ClientData::OutboundIF},
+        {"c4_result", &ClientData::C4Result},
+    }};
 
 // The wire form: one compact JSON object, members in field order, every
 // member present, each value a JSON string (see encodeJSONString).

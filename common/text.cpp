@@ -100,6 +100,16 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+bool isValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8SequenceLength(text);
+    if (length == 0)
+      return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view text) {
   while (const std::size_t length = leadingSpaceLength(text))
     text.remove_prefix(length);

@@ -12,6 +12,9 @@ namespace netcheck {
 // sequence, an overlong form, a surrogate or a value past U+10FFFF).
 std::size_t utf8SequenceLength(std::string_view text);
 
+// Whether all of `text` is well-formed UTF-8 (the empty text is).
+bool isValidUTF8(std::string_view text);
+
 // `text` without Unicode white space at either end: ASCII space, tab, LF, VT,
 // FF and CR, and U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000. Bytes that are not valid UTF-8 are never white

@@ -40,7 +40,7 @@ void appendCell(std::string& line, std::string_view cell) {
 void writeCsvHead(const ExportSink& sink) {
   std::string line = "\xEF\xBB\xBF";
   line += "id,received_at,caller_address,host";
-  for (const auto& [name, member] : kRecordMembers) {
+  for (const auto& [name, member] : kClientDataMembers) {
     line += ',';
     line += name;
   }
@@ -54,7 +54,7 @@ void writeCsvRow(const ExportSink& sink, const RecordView& view) {
   appendCell(line, formatTimeIso(view.receivedAt));
   appendCell(line, view.callerAddress);
   appendCell(line, view.host);
-  for (const auto& [name, member] : kRecordMembers)
+  for (const auto& [name, member] : kClientDataMembers)
     appendCell(line, view.record.*member);
   appendCell(line, dnsLineLabel(view.dns));
   appendCell(line, lineLabel(view.exit));

@@ -80,16 +80,6 @@ void percentEncode(std::string& out, std::string_view text) {
   }
 }
 
-bool validUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8SequenceLength(text);
-    if (length == 0)
-      return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 // YYYY-MM-DD, a real day from 1970 on.
 std::optional<std::chrono::year_month_day> parseDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-')
@@ -234,7 +224,7 @@ ParsedListQuery parseListQuery(std::string_view queryString) {
     if (key == "school") {
       if (value->size() > kSchoolFilterMaxBytes)
         drop(key, "学校名称过长");
-      else if (!validUtf8(*value))
+      else if (!isValidUTF8(*value))
         drop(key, "学校名称不是有效的 UTF-8");
       else
         filter.school = *value;

@@ -28,19 +28,6 @@ struct RecordView {
   std::optional<Line> exit;
 };
 
-// The record's members with their JSON names, in the wire order.
-inline constexpr std::array<std::pair<std::string_view, std::string ClientData::*>, 8>
-    kRecordMembers{{
-        {"school", &ClientData::School},
-        {"local_ip", &ClientData::LocalIP},
-        {"public_ip", &ClientData::PublicIP},
-        {"configured_dns", &ClientData::ConfiguredDNS},
-        {"interfaces_info", &ClientData::InterfacesInfo},
-        {"routes", &ClientData::Routes},
-        {"outbound_if", &ClientData::OutboundIF},
-        {"c4_result", &ClientData::C4Result},
-    }};
-
 // What the console shows for a DNS line: the line's label, 未知, 混合 (answers
 // of several lines) or 解析失败.
 std::string_view dnsLineLabel(const DnsLine& dns);

@@ -12,30 +12,6 @@ namespace netcheck::collector {
 
 namespace {
 
-// The record's members by JSON name, in the order of the byte form.
-constexpr std::array<std::string_view, 8> kMembers = {
-    "school",          "local_ip", "public_ip",   "configured_dns",
-    "interfaces_info", "routes",   "outbound_if", "c4_result",
-};
-
-std::string* memberField(ClientData& record, std::size_t index) {
-  std::string* const fields[] = {
-      &record.School,         &record.LocalIP, &record.PublicIP,   &record.ConfiguredDNS,
-      &record.InterfacesInfo, &record.Routes,  &record.OutboundIF, &record.C4Result,
-  };
-  return fields[index];
-}
-
-bool isValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8SequenceLength(text);
-    if (length == 0)
-      return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 // Reads the record's members straight from the parser's events: the top
 // value must be an object whose members are the record's, each once, each a
 // string. nlohmann's own object would keep the last of two equal keys
@@ -47,9 +23,9 @@ class RecordReader final : public nlohmann::json::json_sax_t {
   std::string reason;
 
   bool complete() {
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    for (std::size_t i = 0; i < kClientDataMembers.size(); ++i) {
       if (!seen_[i])
-        return fail("the member \"" + std::string(kMembers[i]) + "\" is missing");
+        return fail("the member \"" + std::string(kClientDataMembers[i].first) + "\" is missing");
     }
     return true;
   }
@@ -66,7 +42,7 @@ class RecordReader final : public nlohmann::json::json_sax_t {
   bool string(string_t& value) override {
     if (depth_ != 1)
       return notString();
-    *memberField(record, current_) = std::move(value);
+    record.*kClientDataMembers[current_].second = std::move(value);
     return true;
   }
 
@@ -83,8 +59,8 @@ class RecordReader final : public nlohmann::json::json_sax_t {
   }
 
   bool key(string_t& name) override {
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (name == kMembers[i]) {
+    for (std::size_t i = 0; i < kClientDataMembers.size(); ++i) {
+      if (name == kClientDataMembers[i].first) {
         if (seen_[i])
           return fail("the member \"" + name + "\" appears more than once");
         seen_[i] = true;
@@ -104,7 +80,8 @@ class RecordReader final : public nlohmann::json::json_sax_t {
   bool notString() {
     if (depth_ == 0)
       return fail("the body is not a JSON object");
-    return fail("the member \"" + std::string(kMembers[current_]) + "\" is not a string");
+    return fail("the member \"" + std::string(kClientDataMembers[current_].first) +
+                "\" is not a string");
   }
 
   bool fail(std::string why) {
@@ -115,7 +92,7 @@ class RecordReader final : public nlohmann::json::json_sax_t {
 
   int depth_ = 0;
   std::size_t current_ = 0;
-  std::array<bool, kMembers.size()> seen_{};
+  std::array<bool, kClientDataMembers.size()> seen_{};
 };
 
 // Whether `body` is `encoded`, the re-encoding of its members, byte for
