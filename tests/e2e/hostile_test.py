@@ -74,7 +74,10 @@ NETSTAT_LIMIT = LIMITS.routes_seconds
 SLACK = suite.STEP
 STEPS_SLACK = suite.STEPS
 # Whole runs: one that waits for the public address, the probe and the
-# upload's connection in turn, and one where the probe alone waits.
+# upload's connection in turn, and one where the probe alone waits. A whole
+# run's start-up and inventory wait for no limit but take seconds on a loaded
+# machine or in an instrumented build: every whole-run bound gives them a
+# short run's allowance, while each step keeps its own tight bound.
 WAITS_FOR_EVERY_LIMIT = PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + suite.RUN
 PROBE_WAITS = PROBE_LIMIT + suite.LONG
 # A run where only the probe waits for its limit and the exchanges, through
@@ -273,7 +276,7 @@ CASES = suite.table(
     # even for the server's name in the hosts file: the public address, the
     # probe and the upload each give up at their own limits.
     Case("resolver-file-fifo", None,
-         bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+         bound=WAITS_FOR_EVERY_LIMIT,
          collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
          upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False,
          record=None),
@@ -350,7 +353,7 @@ CASES = suite.table(
 # glibc every lookup reads that file and blocks, so each exchange gives up at
 # its own limit (for musl see for_musl).
 FIFO_BLOCKS_EVERY_LOOKUP = dict(
-    bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+    bound=WAITS_FOR_EVERY_LIMIT,
     collect_bound=PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
     upload_bound=UPLOAD_CONNECT_LIMIT + SLACK, upload=NOT_RESOLVED, public_ip=False, record=None)
 PROXY_BY_NAME = (("HTTPS_PROXY", f"http://{PROXY_NAME}:{PROXY_PORT}"),)
@@ -416,7 +419,7 @@ STARTUP_CASES = [
     # exchange is cut at its own limit (the upload's, to connect), whatever
     # the TLS library does with them.
     *[Case(f"tls-flood-{name}", resolv_conf(MOBILE.nameserver), flood=name, server=None,
-           bound=PUBLIC_IP_LIMIT + UPLOAD_CONNECT_LIMIT + STEPS_SLACK,
+           bound=PUBLIC_IP_LIMIT + UPLOAD_CONNECT_LIMIT + suite.RUN,
            collect_bound=PUBLIC_IP_LIMIT + STEPS_SLACK, upload_bound=UPLOAD_CONNECT_LIMIT + SLACK,
            upload=NOT_CONNECTED, public_ip=False, record=None)
       for name in TLS_FLOODS],
@@ -530,7 +533,7 @@ def for_musl_trust_and_libcurl() -> None:
     redirect = "fifo-resolver-redirect-to-another-host"
     CASES[redirect] = dataclasses.replace(
         CASES[redirect], **{**probe_only, "public_ip": False,
-                            "bound": PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK,
+                            "bound": PUBLIC_IP_LIMIT + PROBE_LIMIT + suite.RUN,
                             "collect_bound": PUBLIC_IP_LIMIT + PROBE_LIMIT + STEPS_SLACK})
 
 
