@@ -6,7 +6,7 @@
 
 Each simulated school is what one netcheck run does to the server: a new TLS
 connection (no session resumption) with HTTP/2 chosen by ALPN, GET /api/ip,
-then POST /api/client_submit of a record of about 6 KiB with a routing table,
+then POST /api/client_submit of a record of about 5 KiB with a routing table,
 on the same connection; its latency runs from the connection's start to the
 answer of the upload. Every school comes from an address of its own
 (127.x.y.z), as schools behind their own NAT addresses do, so the site's
@@ -49,6 +49,7 @@ import platform
 import resource
 import shutil
 import signal
+import socket
 import sqlite3
 import ssl
 import statistics
@@ -103,7 +104,7 @@ class BenchError(RuntimeError):
 
 def routing_table(routes: int = 60) -> str:
     """`netstat -rn -f inet` as net-tools prints it on a machine with a few
-    VPN and container networks: about 5 KiB."""
+    VPN and container networks: about 4.5 KiB."""
     lines = ["Kernel IP routing table",
              "Destination     Gateway         Genmask         Flags   MSS Window  irtt Iface",
              "0.0.0.0         192.168.1.1     0.0.0.0         UG        0 0          0 eth0"]
@@ -178,7 +179,8 @@ async def exchange(conn, reader, writer, headers: list, body: bytes | None) -> t
                 writer.write(conn.data_to_send())
                 return status, bytes(answer)
             elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
-                raise BenchError(type(event).__name__)
+                code = getattr(event, "error_code", None)
+                raise BenchError(f"{type(event).__name__} ({getattr(code, 'name', code)})")
 
 
 async def school(number: int, address: str, tls: ssl.SSLContext) -> Outcome:
@@ -295,7 +297,6 @@ def wait_until(ready, proc: subprocess.Popen, what: str, log: str) -> None:
 
 def listens(address: str, port: int) -> bool:
     try:
-        import socket
         with socket.create_connection((address, port), timeout=1.0):
             return True
     except OSError:
@@ -429,7 +430,13 @@ class Figures:
         ok = [o for p in phases for o in p.ok()]
         latencies = sorted(o.seconds for o in ok) or [0.0]
         rates = [len(p.ok()) / p.wall for p in phases]
-        errors = sorted({o.error or f"HTTP {o.status}" for o in outcomes if o.status != 200})
+        failed: dict[str, list[float]] = {}
+        for o in outcomes:
+            if o.status != 200:
+                failed.setdefault(o.error or f"HTTP {o.status}", []).append(o.seconds)
+        # What ended them, how many, and when.
+        errors = [f"{error} ×{len(times)}, after {min(times):.1f}–{max(times):.1f} s"
+                  for error, times in sorted(failed.items())]
         return Figures(ok=len(ok), failed=len(outcomes) - len(ok), rate=statistics.median(rates),
                        p50_ms=1000 * percentile(latencies, 0.50),
                        p99_ms=1000 * percentile(latencies, 0.99),
@@ -507,7 +514,7 @@ def section(result: dict) -> str:
         "",
         "`./dev bench collector` (`bench/collector.py`, whose docstring says what",
         "a school does). Every school opens a new TLS connection (no resumption),",
-        "asks `GET /api/ip` and uploads a 6 KiB record with `POST",
+        "asks `GET /api/ip` and uploads a 5 KiB record with `POST",
         "/api/client_submit` over HTTP/2, from an address of its own, through the",
         "shipped nginx site with a worker per CPU; \"nginx alone\" is that site",
         "answering both requests itself. The collector stores on SQLite (WAL,",
