@@ -93,6 +93,14 @@ READ_BYTES = 65536
 
 NGINX_TEMP_KINDS = real_collector.NGINX_TEMP_KINDS
 
+# The load generator shares the CPUs with the servers: h2's checks of the
+# headers, which these fixed requests and nginx's answers do not need, cost
+# more than the rest of its HTTP/2.
+H2_SETTINGS = None if h2 is None else h2.config.H2Configuration(
+    client_side=True, header_encoding="utf-8", validate_outbound_headers=False,
+    normalize_outbound_headers=False, validate_inbound_headers=False,
+    normalize_inbound_headers=False)
+
 TARGET_RATIO = 0.5
 
 
@@ -196,8 +204,7 @@ async def school(number: int, address: str, tls: ssl.SSLContext) -> Outcome:
             outcome.resumed = tls_object.session_reused
             if tls_object.selected_alpn_protocol() != "h2":
                 raise BenchError("no HTTP/2")
-            conn = h2.connection.H2Connection(
-                h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+            conn = h2.connection.H2Connection(H2_SETTINGS)
             conn.initiate_connection()
             base = [(":scheme", "https"), (":authority", HOST), ("accept", "*/*")]
             status, answer = await exchange(conn, reader, writer,
@@ -223,30 +230,49 @@ async def school(number: int, address: str, tls: ssl.SSLContext) -> Outcome:
 class Phase:
     outcomes: list[Outcome]
     wall: float
-    cpu_seconds: float   # the load generator's own, user and system
+    cpu_seconds: float          # the load generator's own, user and system
+    server_cpu_seconds: float   # the servers', their children's included
 
     def ok(self) -> list[Outcome]:
         return [o for o in self.outcomes if o.status == 200]
 
 
 async def load(address: str, tls: ssl.SSLContext, first: int, count: int,
-               concurrency: int) -> Phase:
-    """`count` schools numbered from `first`, at most `concurrency` at once."""
+               concurrency: int, servers: list[int]) -> Phase:
+    """`count` schools numbered from `first`, at most `concurrency` at once,
+    against the processes `servers` (and their children)."""
     gate = asyncio.Semaphore(concurrency)
 
     async def gated(number: int) -> Outcome:
         async with gate:
             return await school(number, address, tls)
 
-    start, cpu = time.monotonic(), os.times()
+    start, cpu, server_cpu = time.monotonic(), os.times(), cpu_seconds(servers)
     async with asyncio.timeout(PHASE_TIMEOUT):
         outcomes = await asyncio.gather(*(gated(n) for n in range(first, first + count)))
     wall = time.monotonic() - start
     used = os.times()
-    cpu_seconds = used.user + used.system - cpu.user - cpu.system
     # Let the closed connections' last packets go before the next phase.
     await asyncio.sleep(0.2)
-    return Phase(list(outcomes), wall, cpu_seconds)
+    return Phase(list(outcomes), wall, used.user + used.system - cpu.user - cpu.system,
+                 cpu_seconds(servers) - server_cpu)
+
+
+def cpu_seconds(roots: list[int]) -> float:
+    """User and system time of these processes and their children so far
+    (nginx's workers are the master's children)."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                    # pid (comm) state ppid ... utime stime: after the last ")".
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            stats[int(entry)] = (int(fields[1]), int(fields[11]) + int(fields[12]))
+    ticks = sum(t for pid, (ppid, t) in stats.items() if pid in roots or ppid in roots)
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 # -- the servers -----------------------------------------------------------------
@@ -422,6 +448,7 @@ class Figures:
     p50_ms: float
     p99_ms: float
     client_cpu_ms: float   # the load generator's CPU time per school
+    server_cpu_ms: float   # nginx's and the collector's
     errors: list[str]
 
     @staticmethod
@@ -441,6 +468,8 @@ class Figures:
                        p50_ms=1000 * percentile(latencies, 0.50),
                        p99_ms=1000 * percentile(latencies, 0.99),
                        client_cpu_ms=1000 * sum(p.cpu_seconds for p in phases) / len(outcomes),
+                       server_cpu_ms=(1000 * sum(p.server_cpu_seconds for p in phases)
+                                      / len(outcomes)),
                        errors=errors)
 
 
@@ -475,11 +504,24 @@ def commit() -> str:
     return head + (" with changes" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
+def ratios(result: dict) -> tuple[float, float]:
+    """The collector's rate over nginx's alone, measured; and the same
+    reckoned from the servers' CPU time per school, which is what the rates
+    would be on a machine whose CPUs serve nothing else."""
+    s, c = result["static"], result["collector"]
+    measured = c.rate / s.rate if s.rate else 0.0
+    by_cpu = s.server_cpu_ms / c.server_cpu_ms if c.server_cpu_ms else 0.0
+    return measured, by_cpu
+
+
+def verdict(ratio: float) -> str:
+    return f"{'within target' if ratio >= TARGET_RATIO else 'UNDER TARGET'}: ≥ {TARGET_RATIO}"
+
+
 def table(result: dict) -> list[str]:
     s, c, b = result["static"], result["collector"], result["burst"]
     stored, burst_stored = result["stored"], result["burst_stored"]
-    ratio = c.rate / s.rate if s.rate else 0.0
-    verdict = "within target" if ratio >= TARGET_RATIO else "UNDER TARGET"
+    ratio, by_cpu = ratios(result)
     return [
         "| | nginx alone (`return 200`) | collector behind nginx | burst: collector |",
         "|---|---|---|---|",
@@ -493,13 +535,17 @@ def table(result: dict) -> list[str]:
         f"| {b.p50_ms:.0f} / {b.p99_ms:.0f} ms |",
         f"| the load generator's CPU time per school | {s.client_cpu_ms:.1f} ms "
         f"| {c.client_cpu_ms:.1f} ms | {b.client_cpu_ms:.1f} ms |",
+        f"| nginx's and the collector's CPU time per school | {s.server_cpu_ms:.1f} ms "
+        f"| {c.server_cpu_ms:.1f} ms | {b.server_cpu_ms:.1f} ms |",
         f"| collector's peak resident set (VmHWM) | | {result['rss_kib'] / 1024:.1f} MiB "
         f"| {result['burst_rss_kib'] / 1024:.1f} MiB |",
         f"| rows stored; lost, duplicated, stored without a 200 | | {stored.rows}; "
         f"{stored.lost}, {stored.duplicated}, {stored.unanswered} | {burst_stored.rows}; "
         f"{burst_stored.lost}, {burst_stored.duplicated}, {burst_stored.unanswered} |",
-        f"| rate ratio, collector / nginx alone | | **{ratio:.2f}** ({verdict}: "
-        f"≥ {TARGET_RATIO}) | |",
+        f"| rate ratio, collector / nginx alone, measured | | **{ratio:.2f}** "
+        f"({verdict(ratio)}) | |",
+        f"| the same from the servers' CPU time per school | | **{by_cpu:.2f}** "
+        f"({verdict(by_cpu)}) | |",
     ]
 
 
@@ -527,15 +573,27 @@ def section(result: dict) -> str:
         "```",
         "",
         f"{m['cpus']} CPUs, {m['model']}, {m['system']}. **The CPUs were shared**: the",
-        "load generator (Python, one process) runs on the same two CPUs as nginx",
-        "and the collector, nothing pinned, and other builds and test suites ran",
-        f"beside it: load average {result['load_before']} before, "
-        f"{result['load_after']} after.",
+        "load generator (Python, one process) runs on the same CPUs as nginx and",
+        "the collector, nothing pinned" + (
+            ", and other work kept the machine busy" if result["busy"] else "") +
+        f"; load average {result['load_before']} before, {result['load_after']} after.",
         "",
         *table(result),
+        "",
+        "Two ratios. The first divides the measured upload rates; but the load",
+        "generator shares the CPUs and spends more CPU time per school than the",
+        "servers do, so both rates are largely its own and the machine's other",
+        "work's. The second divides the servers' CPU time per school (nginx's",
+        "workers alone; nginx's and the collector's together): the ratio of the",
+        "rates on a machine whose CPUs serve nothing else, while the CPUs are",
+        "what limits them (the commits wait for the disk, shared by the uploads",
+        "of one batch). The burst's latencies hold the load generator's own",
+        "queue: one process drives every connection at once.",
     ]
     if failures:
-        lines += ["", "Schools without a 200: " + "; ".join(failures) + "."]
+        lines += ["", "Schools without a 200 (what ended them, how many, after how long;",
+                  "nginx closes a connection whose handshake or request is not in",
+                  "within its `client_header_timeout` of 10 s): " + "; ".join(failures) + "."]
     return "\n".join(lines) + "\n"
 
 
@@ -573,17 +631,21 @@ def run(args: argparse.Namespace, workdir: str) -> dict:
     try:
         servers = Servers(workdir, args.collector, procs)
         load_before = load_average()
+        # Other work on the machine: more runnable than CPUs before this starts.
+        busy = os.getloadavg()[0] > (os.cpu_count() or 1)
         static = servers.nginx("nginx-static", STATIC_ADDRESS, static=True)
         front = servers.nginx("nginx-collector", COLLECTOR_ADDRESS, static=False)
         serve, database = servers.serve()
+        pids = {"static": [static.pid], "collector": [front.pid, serve.pid]}
         number = 0
         phases: dict[str, list[Phase]] = {"static": [], "collector": []}
         for round_no in range(1, args.rounds + 1):
             for name, address in (("static", STATIC_ADDRESS), ("collector", COLLECTOR_ADDRESS)):
                 print(f"round {round_no}/{args.rounds}: {args.schools} schools, "
                       f"{args.concurrency} at once, {name} ...", flush=True)
-                phases[name].append(asyncio.run(load(address, client_tls(servers.certs),
-                                                     number, args.schools, args.concurrency)))
+                phases[name].append(asyncio.run(load(
+                    address, client_tls(servers.certs), number, args.schools,
+                    args.concurrency, pids[name])))
                 number += args.schools
         rss = peak_rss_kib(serve.pid)
         procs.stop(serve)
@@ -597,7 +659,7 @@ def run(args: argparse.Namespace, workdir: str) -> dict:
         serve, database = servers.serve()
         print(f"burst: {args.burst} schools at once, collector ...", flush=True)
         burst = asyncio.run(load(COLLECTOR_ADDRESS, client_tls(servers.certs), number,
-                                 args.burst, args.burst))
+                                 args.burst, args.burst, [front.pid, serve.pid]))
         burst_rss = peak_rss_kib(serve.pid)
         procs.stop(serve)
         burst_stored = count_stored(database, [burst])
@@ -609,7 +671,7 @@ def run(args: argparse.Namespace, workdir: str) -> dict:
                 "collector": Figures.of(phases["collector"]),
                 "burst": Figures.of([burst]), "stored": stored, "burst_stored": burst_stored,
                 "rss_kib": rss, "burst_rss_kib": burst_rss,
-                "load_before": load_before, "load_after": load_average()}
+                "load_before": load_before, "load_after": load_average(), "busy": busy}
     finally:
         procs.stop_all()
 
@@ -618,16 +680,16 @@ def print_figures(result: dict) -> None:
     s, c, b = result["static"], result["collector"], result["burst"]
     print()
     print(f"{'':34}{'uploads/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'200s':>7}{'other':>7}"
-          f"{'client CPU ms/school':>22}")
+          f"{'CPU ms/school: servers':>24}{'client':>8}")
     for label, f in (("nginx alone (return 200)", s), ("collector behind nginx", c),
                      (f"burst, {b.ok + b.failed} at once", b)):
         print(f"{label:34}{f.rate:10.0f}{f.p50_ms:9.0f}{f.p99_ms:9.0f}{f.ok:7}{f.failed:7}"
-              f"{f.client_cpu_ms:22.1f}")
+              f"{f.server_cpu_ms:24.1f}{f.client_cpu_ms:8.1f}")
         for error in f.errors:
             print(f"{'':36}{error}")
-    ratio = c.rate / s.rate if s.rate else 0.0
-    print(f"rate ratio collector / nginx alone: {ratio:.2f} "
-          f"({'within target' if ratio >= TARGET_RATIO else 'UNDER TARGET'}: >= {TARGET_RATIO})")
+    ratio, by_cpu = ratios(result)
+    print(f"rate ratio collector / nginx alone: {ratio:.2f} measured ({verdict(ratio)}), "
+          f"{by_cpu:.2f} from the servers' CPU time per school ({verdict(by_cpu)})")
     print(f"collector peak resident set: {result['rss_kib'] / 1024:.1f} MiB steady, "
           f"{result['burst_rss_kib'] / 1024:.1f} MiB in the burst")
     for label, stored in (("steady", result["stored"]), ("burst", result["burst_stored"])):
@@ -701,9 +763,9 @@ def main() -> int:
 def report(args: argparse.Namespace, result: dict) -> None:
     result.update(rounds=args.rounds, schools=args.schools, concurrency=args.concurrency,
                   machine=machine(), when=time.strftime("%Y-%m-%d %H:%M %Z"), commit=commit(),
-                  command=(f"python3 bench/collector.py build/release/stage/bin/netcheck-collector "
-                           f"--schools {args.schools} --concurrency {args.concurrency} "
-                           f"--rounds {args.rounds} --burst {args.burst}"))
+                  command=(f"./dev bench collector --write --schools {args.schools} "
+                           f"--concurrency {args.concurrency} --rounds {args.rounds} "
+                           f"--burst {args.burst}"))
     print_figures(result)
     if args.write:
         write_readme(section(result))
