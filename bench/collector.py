@@ -22,7 +22,9 @@ certificate:
   (`return 200`), the limit of TLS and HTTP on this machine.
 
 R rounds, interleaved: N schools against each, at most C at once. Then a
-burst: M schools at once against a fresh collector and database. After each
+burst: M schools at once against a fresh collector and database (every TCP
+connection at once; this side's TLS handshakes at most C at a time, oldest
+first, see load()). After each
 collector phase the collector stops and its database is read: every school
 answered 200 must be stored exactly once. Peak resident set is the
 collector's VmHWM.
@@ -191,15 +193,34 @@ async def exchange(conn, reader, writer, headers: list, body: bytes | None) -> t
                 raise BenchError(f"{type(event).__name__} ({getattr(code, 'name', code)})")
 
 
-async def school(number: int, address: str, tls: ssl.SSLContext) -> Outcome:
+async def connect(address: str, source: str, tls: ssl.SSLContext,
+                  handshakes: asyncio.Semaphore | None):
+    """TCP, then TLS; with `handshakes`, TCP at once and then TLS when a
+    place is free."""
+    if handshakes is None:
+        return await asyncio.open_connection(address, PORT, ssl=tls, server_hostname=HOST,
+                                             local_addr=(source, 0))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        sock.bind((source, 0))
+        await asyncio.get_running_loop().sock_connect(sock, (address, PORT))
+        async with handshakes:
+            return await asyncio.open_connection(sock=sock, ssl=tls, server_hostname=HOST)
+    except BaseException:
+        sock.close()
+        raise
+
+
+async def school(number: int, address: str, tls: ssl.SSLContext,
+                 handshakes: asyncio.Semaphore | None = None) -> Outcome:
     outcome = Outcome(number)
     source = str(FIRST_SCHOOL + number)
     start = time.monotonic()
     writer = None
     try:
         async with asyncio.timeout(SCHOOL_TIMEOUT):
-            reader, writer = await asyncio.open_connection(
-                address, PORT, ssl=tls, server_hostname=HOST, local_addr=(source, 0))
+            reader, writer = await connect(address, source, tls, handshakes)
             tls_object = writer.get_extra_info("ssl_object")
             outcome.resumed = tls_object.session_reused
             if tls_object.selected_alpn_protocol() != "h2":
@@ -218,7 +239,7 @@ async def school(number: int, address: str, tls: ssl.SSLContext) -> Outcome:
                  ("content-type", "application/json"), ("content-length", str(len(body)))],
                 body)
     except (OSError, TimeoutError, ValueError, BenchError, h2.exceptions.ProtocolError) as e:
-        outcome.error = f"{type(e).__name__}: {e}"
+        outcome.error = type(e).__name__ + (f": {e}" if str(e) else "")
     finally:
         if writer is not None:
             writer.close()
@@ -238,12 +259,20 @@ class Phase:
 
 
 async def load(address: str, tls: ssl.SSLContext, first: int, count: int,
-               concurrency: int, servers: list[int]) -> Phase:
-    """`count` schools numbered from `first`, at most `concurrency` at once,
-    against the processes `servers` (and their children)."""
+               concurrency: int, servers: list[int], burst: bool = False) -> Phase:
+    """`count` schools numbered from `first` against the processes
+    `servers` (and their children): at most `concurrency` at once; or, in a
+    burst, every school's TCP connection at once and at most `concurrency`
+    TLS handshakes under way on this side, oldest first. One process cannot
+    drive thousands of handshakes at once the way thousands of computers do:
+    all of them would advance together and finish together, late, each
+    after the server's timeout; schools' own CPUs finish theirs in the order
+    the server answers."""
     gate = asyncio.Semaphore(concurrency)
 
     async def gated(number: int) -> Outcome:
+        if burst:
+            return await school(number, address, tls, gate)
         async with gate:
             return await school(number, address, tls)
 
@@ -587,8 +616,9 @@ def section(result: dict) -> str:
         "workers alone; nginx's and the collector's together): the ratio of the",
         "rates on a machine whose CPUs serve nothing else, while the CPUs are",
         "what limits them (the commits wait for the disk, shared by the uploads",
-        "of one batch). The burst's latencies hold the load generator's own",
-        "queue: one process drives every connection at once.",
+        "of one batch). In the burst every school connects at once and the load",
+        "generator, one process, makes at most C TLS handshakes at a time, oldest",
+        "first; its latencies hold that queue.",
     ]
     if failures:
         lines += ["", "Schools without a 200 (what ended them, how many, after how long;",
@@ -659,7 +689,8 @@ def run(args: argparse.Namespace, workdir: str) -> dict:
         serve, database = servers.serve()
         print(f"burst: {args.burst} schools at once, collector ...", flush=True)
         burst = asyncio.run(load(COLLECTOR_ADDRESS, client_tls(servers.certs), number,
-                                 args.burst, args.burst, [front.pid, serve.pid]))
+                                 args.burst, args.concurrency, [front.pid, serve.pid],
+                                 burst=True))
         burst_rss = peak_rss_kib(serve.pid)
         procs.stop(serve)
         burst_stored = count_stored(database, [burst])
