@@ -24,10 +24,11 @@ certificate:
 R rounds, interleaved: N schools against each, at most C at once. Then a
 burst: M schools at once against a fresh collector and database (every TCP
 connection at once; this side's TLS handshakes at most C at a time, oldest
-first, see load()). After each
-collector phase the collector stops and its database is read: every school
-answered 200 must be stored exactly once. Peak resident set is the
-collector's VmHWM.
+first, see load()). After each collector phase the collector stops and its
+database is read: every school answered 200 must be stored exactly once.
+Peak resident set is the collector's VmHWM; CPU time per school is taken
+from /proc for nginx (master and workers) and the collector, and from
+os.times() for the load generator.
 
 The load generator is this process (asyncio, OpenSSL through Python's ssl,
 HTTP/2 by python3-h2) and shares the CPUs with nginx and the collector;
