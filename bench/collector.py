@@ -557,7 +557,7 @@ def table(result: dict) -> list[str]:
         "|---|---|---|---|",
         f"| schools | {s.ok + s.failed} ({result['rounds']} × {result['schools']}, "
         f"{result['concurrency']} at once) | {c.ok + c.failed} (the same) "
-        f"| {b.ok + b.failed}, all at once |",
+        f"| {b.ok + b.failed}, all at once ({result['concurrency']} handshakes at a time) |",
         f"| answered 200 | {s.ok} | {c.ok} | {b.ok} |",
         f"| uploads/s (median of the rounds) | {s.rate:.0f} | {c.rate:.0f} | {b.rate:.0f} |",
         f"| latency p50 / p99 (connect to the upload's answer) | {s.p50_ms:.0f} / "
@@ -565,7 +565,8 @@ def table(result: dict) -> list[str]:
         f"| {b.p50_ms:.0f} / {b.p99_ms:.0f} ms |",
         f"| the load generator's CPU time per school | {s.client_cpu_ms:.1f} ms "
         f"| {c.client_cpu_ms:.1f} ms | {b.client_cpu_ms:.1f} ms |",
-        f"| nginx's and the collector's CPU time per school | {s.server_cpu_ms:.1f} ms "
+        "| the servers' CPU time per school (nginx; nginx and the collector) "
+        f"| {s.server_cpu_ms:.1f} ms "
         f"| {c.server_cpu_ms:.1f} ms | {b.server_cpu_ms:.1f} ms |",
         f"| collector's peak resident set (VmHWM) | | {result['rss_kib'] / 1024:.1f} MiB "
         f"| {result['burst_rss_kib'] / 1024:.1f} MiB |",
@@ -605,8 +606,8 @@ def section(result: dict) -> str:
         f"{m['cpus']} CPUs, {m['model']}, {m['system']}. **The CPUs were shared**: the",
         "load generator (Python, one process) runs on the same CPUs as nginx and",
         "the collector, nothing pinned" + (
-            ", and other work kept the machine busy" if result["busy"] else "") +
-        f"; load average {result['load_before']} before, {result['load_after']} after.",
+            ", and other work kept the machine busy" if result["busy"] else "") + ";",
+        f"load average {result['load_before']} before, {result['load_after']} after.",
         "",
         *table(result),
         "",
