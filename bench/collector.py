@@ -428,8 +428,11 @@ class Servers:
         with open(config, "w", encoding="utf-8") as f:
             f.write(f'listen = "{BACKEND}"\ndatabase = "{database}"\n'
                     'trusted_proxies = ["127.0.0.1"]\n')
-        subprocess.run([self.collector, "--config", config, "migrate"], check=True,
-                       capture_output=True, timeout=READY_TIMEOUT)
+        done = subprocess.run([self.collector, "--config", config, "migrate"],
+                              capture_output=True, timeout=READY_TIMEOUT)
+        if done.returncode != 0:
+            raise BenchError(f"{self.collector} migrate failed ({done.returncode}): "
+                             f"{done.stderr.decode(errors='replace').strip()}")
         log = os.path.join(store, "serve.log")
         proc = self.procs.start([self.collector, "--config", config, "serve"], log)
 
