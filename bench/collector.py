@@ -585,10 +585,10 @@ def table(result: dict) -> list[str]:
 
 def section(result: dict) -> str:
     m = result["machine"]
-    failures = [f"{name}: {', '.join(figures.errors)}"
+    failures = [f"- {name}: {error}"
                 for name, figures in (("nginx alone", result["static"]),
                                       ("collector", result["collector"]),
-                                      ("burst", result["burst"])) if figures.errors]
+                                      ("burst", result["burst"])) for error in figures.errors]
     lines = [
         SECTION,
         "",
@@ -618,7 +618,7 @@ def section(result: dict) -> str:
         "generator shares the CPUs and spends more CPU time per school than the",
         "servers do, so both rates are largely its own and the machine's other",
         "work's. The second divides the servers' CPU time per school (nginx's",
-        "workers alone; nginx's and the collector's together): the ratio of the",
+        "alone; nginx's and the collector's together): the ratio of the",
         "rates on a machine whose CPUs serve nothing else, while the CPUs are",
         "what limits them (the commits wait for the disk, shared by the uploads",
         "of one batch). In the burst every school connects at once and the load",
@@ -626,9 +626,10 @@ def section(result: dict) -> str:
         "first; its latencies hold that queue.",
     ]
     if failures:
-        lines += ["", "Schools without a 200 (what ended them, how many, after how long;",
-                  "nginx closes a connection whose handshake or request is not in",
-                  "within its `client_header_timeout` of 10 s): " + "; ".join(failures) + "."]
+        lines += ["", "Schools without a 200, by what ended them, how many and after how",
+                  "long from their start (nginx closes a connection whose handshake or",
+                  "request is not in within its `client_header_timeout` of 10 s):", "",
+                  *failures]
     return "\n".join(lines) + "\n"
 
 
