@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 // what it has; the worker itself stops at kProbeTimeout.
 inline constexpr std::chrono::milliseconds kProbeHandOver{250};
 
+// A name lookup answered without glibc's name service switch (when its file
+// could outgrow the memory bound; agent/system/fallback_resolver.hpp): the
+// longest glibc's own resolver waits with its default options, 5 s a try,
+// two tries at each of three nameservers. The exchanges that wait for the
+// lookup give up at their own, shorter limits and leave it behind.
+inline constexpr std::chrono::milliseconds kFallbackLookupLimit{30000};
+
 // -- size ---------------------------------------------------------------------
 
 // The school name: far longer than any, and keeps an endless line (a pipe
