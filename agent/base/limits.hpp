@@ -108,9 +108,10 @@ inline constexpr std::size_t kMaxDataGrowth = std::size_t{10} << 20;
 // (valgrind's memcheck holds some 85 MiB in the same process) and the bound
 // is not set.
 inline constexpr std::size_t kMaxDataAtStart = std::size_t{32} << 20;
-// The largest name service switch file under which the bound is set: glibc
-// aborts when memory runs out while it reads that file. A real one is a
-// kilobyte.
+// The largest name service switch file glibc's lookups may read: glibc
+// aborts when memory runs out while it reads that file, so a larger one (or
+// one that is no regular file) is never left to it, and the program's lookups
+// go without it. A real one is a kilobyte.
 inline constexpr std::size_t kNsswitchConfMaxBytes = std::size_t{64} << 10;
 // The stack of each thread started during the run (glibc would give each
 // one as much as the main thread's, 8 MiB, all of it counted as data).
