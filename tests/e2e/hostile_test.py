@@ -479,6 +479,14 @@ END_CASES = [
     Case("nsswitch-conf-endless-line", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
          endless_fifos=("nsswitch.conf",), memory_control=NORMAL_INVENTORY,
          record={"c4_result": MOBILE.answer}),
+    # The same with the resolver file endless too, which the lookups that
+    # keep clear of the name service switch do read: the bound is set all
+    # the same, the reads fail at it and the run goes on as with the
+    # resolver file alone.
+    Case("nsswitch-conf-and-resolver-file-endless-lines", resolv_conf(MOBILE.nameserver),
+         bound=suite.LONG, endless_fifos=("nsswitch.conf", "resolv.conf"),
+         memory_control=NORMAL_INVENTORY,
+         record={"configured_dns": "", "c4_result": re.compile(r"\A解析失败: ")}),
 ]
 CASES.update(suite.table(*END_CASES))
 
@@ -504,8 +512,8 @@ def for_sanitized_end() -> None:
         CASES["openssl-conf-endless-line"], **STARTUP_FIFO)
     # Nor are the program's own lookups (the sanitizers hold getaddrinfo):
     # glibc's read the name service switch file until their limits.
-    CASES["nsswitch-conf-endless-line"] = dataclasses.replace(
-        CASES["nsswitch-conf-endless-line"], **FIFO_BLOCKS_EVERY_LOOKUP)
+    for name in ("nsswitch-conf-endless-line", "nsswitch-conf-and-resolver-file-endless-lines"):
+        CASES[name] = dataclasses.replace(CASES[name], **FIFO_BLOCKS_EVERY_LOOKUP)
 
 
 def for_musl_startup() -> None:
