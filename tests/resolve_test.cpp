@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "agent/base/limits.hpp"
+#include "agent/system/fallback_resolver.hpp"
+#include "common/ip_address.hpp"
 #include "tests/support/own_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -306,6 +308,46 @@ TEST_F(ResolveTest, SystemResolverAnswersFromHostsFile) {
       EXPECT_EQ(resolveDomain(c.domain), c.expected);
       // Without a nameserver the probe goes through the system resolver.
       EXPECT_EQ(resolveDomainWithDNS(c.domain, ""), c.expected);
+    }
+  });
+}
+
+// The program's lookup without the name service switch: the hosts file
+// first, then the resolver file's nameserver with its search list; a name in
+// neither is not found.
+TEST_F(ResolveTest, FallbackLookupReadsHostsFileThenNameserver) {
+  inOwnNetwork([&] {
+    ASSERT_NO_FATAL_FAILURE(useEtcFiles("192.0.2.7 hostsonly.test both.test\n",
+                                        std::string("search test\nnameserver ") + kServer + "\n"));
+    ASSERT_NO_FATAL_FAILURE(startStandin(
+        {kServer}, {{"zones",
+                     {{"*",
+                       {{"dnsonly.test", zoneRecords({"112.0.0.139"}, {"2409:c612::1"})},
+                        {"both.test", zoneRecords({"218.0.0.189"}, {})}}}}}}));
+    const struct {
+      const char* node;
+      int family;
+      int status;
+      std::string expected;
+    } cases[] = {
+        {"hostsonly.test", AF_INET, 0, "192.0.2.7"}, {"both.test", AF_INET, 0, "192.0.2.7"},
+        {"dnsonly.test", AF_INET, 0, "112.0.0.139"}, {"dnsonly.test", AF_INET6, 0, "2409:c612::1"},
+        {"dnsonly", AF_INET, 0, "112.0.0.139"},      {"missing.test", AF_UNSPEC, EAI_NONAME, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.node);
+      addrinfo hints{};
+      hints.ai_family = c.family;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      EXPECT_EQ(fallbackGetaddrinfo(c.node, "443", &hints, &list), c.status);
+      std::string found;
+      for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (const auto address = addressFromSockaddr(ai->ai_addr))
+          found += (found.empty() ? "" : " ") + formatIPAddress(*address);
+      }
+      freeAddressList(list);
+      EXPECT_EQ(found, c.expected);
     }
   });
 }

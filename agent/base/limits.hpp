@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 // what it has; the worker itself stops at kProbeTimeout.
 inline constexpr std::chrono::milliseconds kProbeHandOver{250};
 
+// A name lookup answered without glibc's name service switch (when its file
+// could outgrow the memory bound; agent/system/fallback_resolver.hpp): the
+// longest glibc's own resolver waits with its default options, 5 s a try,
+// two tries at each of three nameservers. The exchanges that wait for the
+// lookup give up at their own, shorter limits and leave it behind.
+inline constexpr std::chrono::milliseconds kFallbackLookupLimit{30000};
+
 // -- size ---------------------------------------------------------------------
 
 // The school name: far longer than any, and keeps an endless line (a pipe
@@ -101,9 +108,10 @@ inline constexpr std::size_t kMaxDataGrowth = std::size_t{10} << 20;
 // (valgrind's memcheck holds some 85 MiB in the same process) and the bound
 // is not set.
 inline constexpr std::size_t kMaxDataAtStart = std::size_t{32} << 20;
-// The largest name service switch file under which the bound is set: glibc
-// aborts when memory runs out while it reads that file. A real one is a
-// kilobyte.
+// The largest name service switch file glibc's lookups may read: glibc
+// aborts when memory runs out while it reads that file, so a larger one (or
+// one that is no regular file) is never left to it, and the program's lookups
+// go without it. A real one is a kilobyte.
 inline constexpr std::size_t kNsswitchConfMaxBytes = std::size_t{64} << 10;
 // The stack of each thread started during the run (glibc would give each
 // one as much as the main thread's, 8 MiB, all of it counted as data).

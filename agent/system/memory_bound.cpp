@@ -5,14 +5,12 @@
 #include <string>
 
 #include "agent/base/limits.hpp"
+#include "agent/system/fallback_resolver.hpp"
 #include "agent/system/regular_file.hpp"
 
 #if defined(__linux__)
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #endif
 
 #if defined(__has_feature)
@@ -43,17 +41,20 @@ std::optional<std::size_t> dataBytesFromStatus(std::string_view status) {
 }
 
 #if defined(__linux__) && defined(__GLIBC__) && !defined(NETCHECK_ADDRESS_SANITIZER)
+// Defined by lookup_interposer.cpp, which only the program links: there
+// every lookup of the process leaves glibc's name service switch alone
+// unless it reads its file safely. A weak reference, null in a binary
+// (a test's) without it.
+extern "C" bool netcheck_lookups_spare_nsswitch() noexcept __attribute__((weak));
+
 namespace {
 
 // glibc's name service switch stops the process (a failed assertion, then
 // abort()) when an allocation fails while it reads its file, where every
-// other reader gives up with an error. So the bound is set only while that
-// file, if there is one, is a regular file that is read well within it.
-bool nameServiceSwitchReadable() {
-  struct stat info {};
-  if (::stat("/etc/nsswitch.conf", &info) != 0)
-    return errno == ENOENT;  // glibc then reads nothing
-  return S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kNsswitchConfMaxBytes;
+// other reader gives up with an error. Without the program's own lookups
+// the bound is set only while that file is read well within it.
+bool lookupsKeepWithinBound() {
+  return netcheck_lookups_spare_nsswitch != nullptr || nameServiceSwitchReadable();
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ bool nameServiceSwitchReadable() {
 bool boundMemory() {
 #if defined(__linux__) && !defined(NETCHECK_ADDRESS_SANITIZER)
 #if defined(__GLIBC__)
-  if (!nameServiceSwitchReadable())
+  if (!lookupsKeepWithinBound())
     return false;
 #endif
   const std::optional<std::string> status = readRegularFile("/proc/self/status", 16 << 10);

@@ -18,12 +18,14 @@ std::optional<std::size_t> dataBytesFromStatus(std::string_view status);
 // on get stacks of kWorkerStackBytes, and the data may grow by
 // kMaxDataGrowth past what it is now: beyond that an allocation fails, and
 // the read that wanted it with it. Only on Linux, and not in a build with
-// AddressSanitizer (its shadow memory counts as data); elsewhere, when the
-// figure cannot be read or is over kMaxDataAtStart (the process is not the
-// program alone: valgrind runs it), or (with glibc) when /etc/nsswitch.conf exists but
-// is not a regular file of at most kNsswitchConfMaxBytes (glibc aborts when
-// memory runs out as it reads that file), nothing changes. Whether the
-// bound is set.
+// AddressSanitizer (its shadow memory counts as data); elsewhere, or when
+// the figure cannot be read or is over kMaxDataAtStart (the process is not
+// the program alone: valgrind runs it), nothing changes. With glibc, whose
+// name service switch aborts when memory runs out as it reads
+// /etc/nsswitch.conf, the program's own lookups (lookup_interposer.cpp)
+// keep glibc from that file unless it is a small regular file, so the bound
+// holds whatever the file is; a binary without them (a test's) gets no
+// bound while the file is anything else. Whether the bound is set.
 bool boundMemory();
 
 }  // namespace netcheck

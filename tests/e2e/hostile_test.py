@@ -311,8 +311,8 @@ CASES = suite.table(
     # The name service switch file never ends. The probe's resolver may read
     # it while it is being set up (c-ares 1.22 and later do, whatever the
     # options): the probe then gives up at its own limit. The proxy, named by
-    # address, keeps the exchanges clear of the system's lookups, which read
-    # the file too.
+    # address, keeps the exchanges clear of the system's lookups (which
+    # leave the file alone: see nsswitch-conf-endless-line).
     Case("nsswitch-conf-fifo", resolv_conf(MOBILE.nameserver), bound=PROBE_THEN_UPLOAD,
          fifos=("nsswitch.conf",), proxy=True, collect_bound=PROBE_LIMIT + STEPS_SLACK,
          upload_bound=QUICK_UPLOAD,
@@ -473,11 +473,20 @@ END_CASES = [
          endless_fifos=("ssl/conf",), env=(("OPENSSL_CONF", "/etc/ssl/conf"),),
          memory_control=NORMAL_INVENTORY, record={"c4_result": MOBILE.answer}),
     # glibc aborts when memory runs out while it reads the name service
-    # switch file, so the memory is not bounded while that file is no small
-    # regular file: the lookups that read it are left behind at their
-    # limits, and the run ends with the rest as usual.
-    Case("nsswitch-conf-endless-line", resolv_conf(MOBILE.nameserver),
-         endless_fifos=("nsswitch.conf",), **FIFO_BLOCKS_EVERY_LOOKUP),
+    # switch file: the program's own lookups keep glibc clear of a file that
+    # is no small regular file and answer from the hosts file and the
+    # nameservers, so the memory stays bounded and the run goes as usual.
+    Case("nsswitch-conf-endless-line", resolv_conf(MOBILE.nameserver), bound=suite.LONG,
+         endless_fifos=("nsswitch.conf",), memory_control=NORMAL_INVENTORY,
+         record={"c4_result": MOBILE.answer}),
+    # The same with the resolver file endless too, which the lookups that
+    # keep clear of the name service switch do read: the bound is set all
+    # the same, the reads fail at it and the run goes on as with the
+    # resolver file alone.
+    Case("nsswitch-conf-and-resolver-file-endless-lines", resolv_conf(MOBILE.nameserver),
+         bound=suite.LONG, endless_fifos=("nsswitch.conf", "resolv.conf"),
+         memory_control=NORMAL_INVENTORY,
+         record={"configured_dns": "", "c4_result": re.compile(r"\A解析失败: ")}),
 ]
 CASES.update(suite.table(*END_CASES))
 
@@ -501,6 +510,10 @@ def for_sanitized_end() -> None:
         CASES["resolver-file-endless-line"], **FIFO_BLOCKS_EVERY_LOOKUP)
     CASES["openssl-conf-endless-line"] = dataclasses.replace(
         CASES["openssl-conf-endless-line"], **STARTUP_FIFO)
+    # Nor are the program's own lookups (the sanitizers hold getaddrinfo):
+    # glibc's read the name service switch file until their limits.
+    for name in ("nsswitch-conf-endless-line", "nsswitch-conf-and-resolver-file-endless-lines"):
+        CASES[name] = dataclasses.replace(CASES[name], **FIFO_BLOCKS_EVERY_LOOKUP)
 
 
 def for_musl_startup() -> None:
