@@ -75,5 +75,19 @@ inline constexpr std::size_t kDefaultMaxConnections = 1024;
 // Threads that run the connections: one per CPU, at most this many. The
 // work per request is small; the store's commits run on its own threads.
 inline constexpr unsigned kMaxServerThreads = 8;
+// Upload bodies held at once, all connections together: a body's declared
+// length is taken from this budget before the body is read and given back
+// once the store has answered for it (or it is refused or cut). Each of the
+// connections may hold a body of up to kMaxRecordBody, some 12 GiB at the
+// default connection cap; with the budget, a request whose body does not fit
+// is answered 503 unread. Behind nginx, which reads each body whole and then
+// sends it at loopback speed, a body is held for moments: 256 MiB is about
+// twenty of the largest records at once, or a hundred thousand of the usual
+// few kilobytes.
+inline constexpr std::size_t kMaxBodyBytesInFlight = std::size_t{256} << 20;
+static_assert(kMaxBodyBytesInFlight >= kMaxRecordBody, "the largest record fits alone");
+// The Retry-After of that 503: a hint, since the bodies held come in (or
+// are cut) and are stored within moments behind nginx.
+inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 
 }  // namespace netcheck::collector

@@ -81,8 +81,7 @@ int exportRecords(const Invocation& invocation, std::ostream& out, std::ostream&
     err << kName << opened.error << '\n';
     return kFailed;
   }
-  if (invocation.exportFormat == ExportFormat::csv)
-    writeCSVHeader(out);
+  writeExportHead(out, invocation.exportFormat);
   const bool read = opened.store->forEach([&](const StoredUpload& stored) {
     writeUpload(out, invocation.exportFormat, stored);
     return static_cast<bool>(out);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "collector/console/export.hpp"
+#include "collector/console/record_view.hpp"
 #include "common/client_data.hpp"
 
 namespace netcheck::collector {
@@ -25,25 +27,15 @@ std::string timestamp(Clock::time_point at) {
   return text;
 }
 
-void writeCSVField(std::ostream& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out << field;
-    return;
-  }
-  out << '"';
-  for (const char c : field) {
-    if (c == '"')
-      out << '"';
-    out << c;
-  }
-  out << '"';
+ExportSink sinkTo(std::ostream& out) {
+  return [&out](std::string_view piece) { out << piece; };
 }
 
 }  // namespace
 
-void writeCSVHeader(std::ostream& out) {
-  out << "id,received_at,caller_address,host,school,local_ip,public_ip,configured_dns,"
-         "interfaces_info,routes,outbound_if,c4_result\r\n";
+void writeExportHead(std::ostream& out, ExportFormat format) {
+  if (format == ExportFormat::csv)
+    writeCsvHead(sinkTo(out), CsvColumns::record);
 }
 
 void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& stored) {
@@ -54,15 +46,13 @@ void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& sto
         << ",\"host\":" << encodeJSONString(upload.host) << ",\"record\":" << upload.body << "}\n";
     return;
   }
-  const ClientData& r = upload.record;
-  out << stored.id << ',' << timestamp(upload.receivedAt);
-  for (const std::string* field :
-       {&upload.callerAddress, &upload.host, &r.School, &r.LocalIP, &r.PublicIP, &r.ConfiguredDNS,
-        &r.InterfacesInfo, &r.Routes, &r.OutboundIF, &r.C4Result}) {
-    out << ',';
-    writeCSVField(out, *field);
-  }
-  out << "\r\n";
+  RecordView view;
+  view.id = stored.id;
+  view.receivedAt = upload.receivedAt;
+  view.callerAddress = upload.callerAddress;
+  view.host = upload.host;
+  view.record = upload.record;
+  writeCsvRow(sinkTo(out), view, CsvColumns::record);
 }
 
 }  // namespace netcheck::collector

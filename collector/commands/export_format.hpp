@@ -7,15 +7,17 @@
 
 namespace netcheck::collector {
 
-// The first line of the CSV export: the columns' names.
-void writeCSVHeader(std::ostream& out);
+// What comes before the uploads in `format`: for CSV, the console's head
+// (the UTF-8 byte order mark and the columns' names); nothing for JSON Lines.
+void writeExportHead(std::ostream& out, ExportFormat format);
 
-// One upload as a line of `format`. CSV (RFC 4180): id, received_at (UTC,
-// ISO 8601 to the millisecond), caller_address, host, then the record's
-// eight members by their JSON names; a field with a comma, a quote or a
-// line break is quoted, its quotes doubled. JSON Lines: {"id":…,
-// "received_at":…, "caller_address":…, "host":…, "record":BODY}, the body
-// exactly as received.
+// One upload as a line of `format`. CSV: the console's export of a record
+// (collector/console/export.hpp) without the two lines, which need the exit
+// lists: id, received_at (UTC, ISO 8601 to the microsecond), caller_address,
+// host, then the record's eight members by their JSON names, every cell
+// quoted and formula starts neutralised. JSON Lines: {"id":…,
+// "received_at":… (to the millisecond), "caller_address":…, "host":…,
+// "record":BODY}, the body exactly as received.
 void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& stored);
 
 }  // namespace netcheck::collector

@@ -37,18 +37,20 @@ void appendCell(std::string& line, std::string_view cell) {
 
 }  // namespace
 
-void writeCsvHead(const ExportSink& sink) {
+void writeCsvHead(const ExportSink& sink, CsvColumns columns) {
   std::string line = "\xEF\xBB\xBF";
   line += "id,received_at,caller_address,host";
   for (const auto& [name, member] : kClientDataMembers) {
     line += ',';
     line += name;
   }
-  line += ",dns_line,exit_line\r\n";
+  if (columns == CsvColumns::recordAndLines)
+    line += ",dns_line,exit_line";
+  line += "\r\n";
   sink(line);
 }
 
-void writeCsvRow(const ExportSink& sink, const RecordView& view) {
+void writeCsvRow(const ExportSink& sink, const RecordView& view, CsvColumns columns) {
   std::string line;
   appendCell(line, std::to_string(view.id));
   appendCell(line, formatTimeIso(view.receivedAt));
@@ -56,8 +58,10 @@ void writeCsvRow(const ExportSink& sink, const RecordView& view) {
   appendCell(line, view.host);
   for (const auto& [name, member] : kClientDataMembers)
     appendCell(line, view.record.*member);
-  appendCell(line, dnsLineLabel(view.dns));
-  appendCell(line, lineLabel(view.exit));
+  if (columns == CsvColumns::recordAndLines) {
+    appendCell(line, dnsLineLabel(view.dns));
+    appendCell(line, lineLabel(view.exit));
+  }
   line += "\r\n";
   sink(line);
 }

@@ -61,6 +61,8 @@ struct Shared {
   Store& store;
   std::atomic<std::size_t> live{0};
   std::atomic<bool> stopping{false};
+  // The bytes of upload bodies held (settings.maxBodyBytesInFlight at most).
+  std::atomic<std::size_t> bodyBytes{0};
 
   // The connections, to close the idle ones on stop().
   std::mutex sessionsMutex;
@@ -82,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::lock_guard lock(shared_->sessionsMutex);
       shared_->sessions.erase(this);
     }
+    releaseBody();
     shared_->live.fetch_sub(1);
   }
 
@@ -122,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readHeader() {
+    releaseBody();
     if (shared_->stopping.load()) {
       close();
       return;
@@ -213,6 +217,12 @@ class Session : public std::enable_shared_from_this<Session> {
       refuse(http::status::unsupported_media_type, "the record must be sent as application/json");
       return;
     }
+    if (!reserveBody(static_cast<std::size_t>(*parser_->content_length()))) {
+      refuse(http::status::service_unavailable,
+             "the server holds as many records as it takes at once; try again shortly",
+             kBodyBudgetRetryAfter);
+      return;
+    }
     expiresAfter(shared_->settings.timeouts.body);
     asyncReadBody([self = shared_from_this()](ErrorCode readError) { self->onBody(readError); });
   }
@@ -231,14 +241,15 @@ class Session : public std::enable_shared_from_this<Session> {
         close();
       return;
     }
-    const auto& request = parser_->get();
+    auto& request = parser_->get();
     RecordCheck check = checkRecord(request.body(), request[http::field::content_type]);
     if (check.refusal != Refusal::none) {
       refuse(static_cast<http::status>(check.refusal), check.reason);
       return;
     }
     Upload upload;
-    upload.body = request.body();
+    // Moved, not copied: the body's reservation stands for one copy.
+    upload.body = std::move(request.body());
     upload.record = std::move(check.record);
     upload.receivedAt = Clock::now();
     upload.callerAddress = caller_;
@@ -260,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onStored(PutStatus status) {
+    releaseBody();
     if (status == PutStatus::stored) {
       answer(http::status::ok, "ok", "text/plain; charset=utf-8");
       return;
@@ -268,14 +280,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers and, unless the request allows and the server is not stopping,
-  // closes the connection after.
-  void answer(http::status status, std::string body, std::string_view type, bool keep = true) {
+  // closes the connection after. A Retry-After header goes with a nonzero
+  // `retryAfter`.
+  void answer(http::status status, std::string body, std::string_view type, bool keep = true,
+              std::chrono::seconds retryAfter = std::chrono::seconds::zero()) {
     const bool keepAlive = keep && parser_ && parser_->is_done() && parser_->get().keep_alive() &&
                            !shared_->stopping.load();
     response_ = {};
     response_.version(11);
     response_.result(status);
     response_.set(http::field::content_type, type);
+    if (retryAfter > std::chrono::seconds::zero())
+      response_.set(http::field::retry_after, std::to_string(retryAfter.count()));
     response_.body() = std::move(body);
     response_.keep_alive(keepAlive);
     response_.prepare_payload();
@@ -291,10 +307,37 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void refuse(http::status status, const std::string& reason) {
+  void refuse(http::status status, const std::string& reason,
+              std::chrono::seconds retryAfter = std::chrono::seconds::zero()) {
     logLine("refused " + std::to_string(static_cast<unsigned>(status)) + " to " + peerText() +
             ": " + reason);
-    answer(status, reason, "text/plain; charset=utf-8", false);
+    // A body read and refused is dropped now, not when the connection ends.
+    if (parser_)
+      std::string().swap(parser_->get().body());
+    releaseBody();
+    answer(status, reason, "text/plain; charset=utf-8", false, retryAfter);
+  }
+
+  // Takes the declared length of this request's body from the budget shared
+  // by every connection; false when the bodies held leave no room for it.
+  bool reserveBody(std::size_t bytes) {
+    const std::size_t budget = shared_->settings.maxBodyBytesInFlight;
+    std::size_t held = shared_->bodyBytes.load();
+    do {
+      if (bytes > budget - held)
+        return false;
+    } while (!shared_->bodyBytes.compare_exchange_weak(held, held + bytes));
+    reserved_ = bytes;
+    return true;
+  }
+
+  // Gives this request's reservation back, once its body is stored, dropped
+  // or refused.
+  void releaseBody() {
+    if (reserved_ == 0)
+      return;
+    shared_->bodyBytes.fetch_sub(reserved_);
+    reserved_ = 0;
   }
 
   void linger() {
@@ -326,6 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool idle_ = false;
   std::size_t drained_ = 0;
+  std::size_t reserved_ = 0;  // of Shared::bodyBytes, for the request under way
 };
 
 template <class Protocol>

@@ -26,6 +26,8 @@ struct ServerSettings {
   ListenAddress listen;
   TrustedProxies trustedProxies;
   std::size_t maxConnections = kDefaultMaxConnections;
+  // Upload bodies held at once, in bytes, all connections together.
+  std::size_t maxBodyBytesInFlight = kMaxBodyBytesInFlight;
   ServerTimeouts timeouts;
   // Threads serving connections; 0: one per CPU, at most kMaxServerThreads.
   unsigned threads = 0;

@@ -71,7 +71,7 @@ std::string collect(const std::function<void(const ExportSink&)>& write) {
 }
 
 TEST(CsvExport, HeadThenRowsEachWholeAndQuoted) {
-  const std::string head = collect(writeCsvHead);
+  const std::string head = collect([](const ExportSink& s) { writeCsvHead(s); });
   EXPECT_EQ(head.rfind("\xEF\xBB\xBF", 0), 0U);
   const std::vector<std::string> names = readCsvLine(std::string_view(head).substr(3));
   ASSERT_EQ(names.size(), 14U);
@@ -113,6 +113,8 @@ TEST(CsvExport, CellsNeutralisedAndQuoted) {
       {"a=1", "a=1"},
       {"a,b;=c", "a,b;=c"},
       {"say \"hi\"\r\nbye", "say \"hi\"\r\nbye"},
+      {"第一中学, \"东校区\"", "第一中学, \"东校区\""},
+      {"-", "'-"},
       {"bad\xFF", "bad\uFFFD"},
       {"", ""},
   };
@@ -124,6 +126,21 @@ TEST(CsvExport, CellsNeutralisedAndQuoted) {
     ASSERT_EQ(cells.size(), 14U) << c.school;
     EXPECT_EQ(cells[4], c.cell) << c.school;
   }
+}
+
+// Without the lines: the record's twelve columns, head and row alike.
+TEST(CsvExport, RecordColumnsLeaveTheLinesOut) {
+  const std::string head =
+      collect([](const ExportSink& s) { writeCsvHead(s, CsvColumns::record); });
+  ASSERT_EQ(head.rfind("\xEF\xBB\xBF", 0), 0U);
+  const std::vector<std::string> names = readCsvLine(std::string_view(head).substr(3));
+  ASSERT_EQ(names.size(), 12U);
+  EXPECT_EQ(names.back(), "c4_result");
+  const std::string row =
+      collect([](const ExportSink& s) { writeCsvRow(s, sampleView(), CsvColumns::record); });
+  const std::vector<std::string> cells = readCsvLine(row);
+  ASSERT_EQ(cells.size(), 12U);
+  EXPECT_EQ(cells.back(), "112.0.0.139 (移动)");
 }
 
 TEST(JsonLinesExport, OneObjectPerLine) {

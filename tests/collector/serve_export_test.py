@@ -82,8 +82,8 @@ class ServeExportTest(unittest.TestCase):
         self.assertIn(b'"record":' + BODY + b"}", lines[0])
 
         csv = self.run_collector("export").stdout.decode()
-        self.assertTrue(csv.startswith("id,received_at,caller_address,host,school,"))
-        self.assertIn(",198.51.100.4,collector.school.example,北京市第一中学,", csv)
+        self.assertTrue(csv.startswith("\ufeffid,received_at,caller_address,host,school,"))
+        self.assertIn(',"198.51.100.4","collector.school.example","北京市第一中学",', csv)
 
         purged = self.run_collector("purge", "--before", "2200-01-01")
         self.assertEqual(purged.stdout, b"deleted 1 uploads\n")

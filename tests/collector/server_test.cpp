@@ -446,6 +446,73 @@ TEST_F(ServerTest, StopFinishesTheRequestUnderWayAndClosesIdleOnes) {
   EXPECT_FALSE(late.connected());
 }
 
+// The bodies held share one budget: a request whose declared body does not
+// fit is refused with 503 and Retry-After before its body is read, and the
+// budget comes back once the body held has been stored.
+TEST(ServerBodyBudget, RequestPastTheBudgetIs503UntilTheHeldBodyIsStored) {
+  test::FakeStore store;
+  store.setMode(test::FakeStore::Mode::hold);
+  ServerSettings settings;
+  settings.listen = parseListenAddress("127.0.0.1:0").listen.value();
+  settings.threads = 2;
+  settings.maxBodyBytesInFlight = kRecord.size() * 3 / 2;  // one record, not two
+  auto started = Server::start(settings, store);
+  ASSERT_TRUE(started.server) << started.error;
+  const std::uint16_t port = started.server->port();
+  const auto wait = test::slack(test::Slack::kSteps);
+
+  // Two uploads, each short of its body's last bytes: the one whose head is
+  // read second is refused, the other waits for the rest of its body.
+  const std::string request = upload(kRecord);
+  const std::size_t cut = request.size() - 10;
+  RawClient a(port);
+  RawClient b(port);
+  ASSERT_TRUE(a.send(request.substr(0, cut)));
+  ASSERT_TRUE(b.send(request.substr(0, cut)));
+  RawClient* refused = nullptr;
+  for (const auto deadline = Steady::now() + wait; !refused && Steady::now() < deadline;) {
+    for (RawClient* client : {&a, &b}) {
+      if (client->readAnswers(1, 20ms))
+        refused = client;
+    }
+  }
+  ASSERT_NE(refused, nullptr) << "neither was refused";
+  RawClient& reading = refused == &a ? b : a;
+  const auto answer = refused->answers()[0];
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_NE(answer.head.find("\r\nRetry-After: " + std::to_string(kBodyBudgetRetryAfter.count())),
+            std::string::npos)
+      << answer.head;
+  EXPECT_FALSE(answer.body.empty());
+  EXPECT_EQ(answer.body.find('\n'), std::string::npos);
+  EXPECT_TRUE(refused->readUntilClosed(wait));
+  EXPECT_TRUE(reading.received().empty());
+
+  // The rest of the body: the upload goes to the store, which holds it, and
+  // its body's share stays taken until the store answers.
+  ASSERT_TRUE(reading.send(request.substr(cut)));
+  EXPECT_TRUE(store.waitForHeld(1, wait));
+  RawClient late(port);
+  EXPECT_TRUE(late.send(upload(kRecord)));
+  EXPECT_TRUE(late.readAnswers(1, wait));
+  EXPECT_EQ(late.answers().empty() ? 0 : late.answers()[0].status, 503);
+  store.release();
+  ASSERT_TRUE(reading.readAnswers(1, wait));
+  EXPECT_EQ(reading.answers()[0].status, 200);
+
+  // Given back: the next upload is taken, on the kept connection and on a
+  // new one.
+  store.setMode(test::FakeStore::Mode::store);
+  ASSERT_TRUE(reading.send(request));
+  ASSERT_TRUE(reading.readAnswers(2, wait));
+  EXPECT_EQ(reading.answers()[1].status, 200);
+  RawClient again(port);
+  ASSERT_TRUE(again.send(request));
+  ASSERT_TRUE(again.readAnswers(1, wait));
+  EXPECT_EQ(again.answers()[0].status, 200);
+  EXPECT_EQ(store.stored().size(), 3u);
+}
+
 TEST(ServerOnUnixSocket, TakesTheCallerFromTheProxy) {
   test::TempDir dir;
   test::FakeStore store;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The collection server's nginx site, deploy/nginx/netcheck-collector.conf,
-as shipped: nginx's own check passes on it, and the real nginx serving it on
-loopback, in front of a stand-in collector, does what the site promises.
+as shipped: its cap on an upload's body is the collector's, nginx's own
+check passes on it, and the real nginx serving it on loopback, in front of
+a stand-in collector, does what the site promises.
 
-    nginx_site_test.py [unittest options]
+    nginx_site_test.py --limits BUILD/tests/limits.json [unittest options]
 
 The site is used as shipped except for what must differ on a test machine:
 the certificate (a fresh self-signed one for collector.school.example, made
@@ -12,15 +13,19 @@ with openssl), the listening ports (free loopback ports instead of 80 and
 the foreground in one process under a scratch prefix, as the calling user,
 so no root is needed; requests are made with curl.
 
-Exits 77 (skipped) when nginx, openssl or curl is missing, unless CI=true,
-where that is a failure.
+The collector's cap comes from the limits the build writes (the
+collector_record_body_bytes member). Without nginx, openssl or curl only the
+cap is checked and the test then exits 77 (skipped), unless CI=true, where
+the missing tools are a failure.
 """
 
 from __future__ import annotations
 
+import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -38,7 +43,9 @@ SKIPPED = 77
 TOOLS = ("nginx", "openssl", "curl")
 SEARCH_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 WAIT = 10.0
-MIB = 1024 * 1024
+
+# Filled from --limits by main().
+LIMITS = argparse.Namespace()
 
 
 def tool(name: str) -> str:
@@ -49,6 +56,35 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def site_setting(name: str, location: str) -> str:
+    """The value of `name` inside the site's `location = LOCATION` block."""
+    with open(SITE, encoding="utf-8") as f:
+        text = f.read()
+    block = text[text.index(f"location = {location} {{"):]
+    block = block[:block.index("}")]
+    values = re.findall(rf"^\s*{name}\s+(\S+);", block, re.M)
+    if len(values) != 1:
+        raise AssertionError(f"{location} should set {name} once, not {len(values)} times")
+    return values[0]
+
+
+def upload_cap() -> int:
+    """The site's client_max_body_size for uploads, as a byte count."""
+    value = site_setting("client_max_body_size", "/api/client_submit")
+    if not value.isdigit():
+        raise AssertionError(f"the upload cap should be a plain byte count, not {value!r}")
+    return int(value)
+
+
+class UploadCapTest(unittest.TestCase):
+    def test_upload_cap_is_the_collectors(self):
+        # A body above the collector's cap but within nginx's would reach the
+        # collector, which answers 413 and stops reading while nginx still
+        # sends: nginx then answers 502. Below it, nginx would refuse bodies
+        # the collector takes.
+        self.assertEqual(upload_cap(), LIMITS.collector_record_body_bytes)
 
 
 def replace_once(text: str, old: str, new: str, times: int = 1) -> str:
@@ -201,10 +237,11 @@ class ShippedSiteTest(unittest.TestCase):
         self.start()
         record = os.path.join(self.prefix, "record.json")
         big = os.path.join(self.prefix, "big.json")
+        cap = upload_cap()
         with open(record, "wb") as f:
-            f.write(b"x" * (6 * MIB))  # a record near the worst case netcheck can send
+            f.write(b"x" * cap)  # the largest body the collector takes
         with open(big, "wb") as f:
-            f.write(b"x" * (16 * MIB + 1))
+            f.write(b"x" * (cap + 1))
         post = ["-H", "Content-Type: application/json", "-H", "Expect:"]
         # name, path, curl's arguments, the answer's status, what the
         # collector saw (None: nothing reached it)
@@ -213,11 +250,12 @@ class ShippedSiteTest(unittest.TestCase):
              ["-H", "X-Real-IP: 203.0.113.9", "-H", "X-Forwarded-For: 203.0.113.10"], "200",
              {"method": "GET", "path": "/api/ip", "x-real-ip": ["127.0.0.1"],
               "x-forwarded-for": None}),
-            ("an upload, read whole and passed on with its length", "/api/client_submit",
+            ("an upload at the cap, read whole and passed on with its length",
+             "/api/client_submit",
              [*post, "--data-binary", f"@{record}", "-H", "Content-Length:"], "200",
-             {"method": "POST", "path": "/api/client_submit", "length": 6 * MIB,
+             {"method": "POST", "path": "/api/client_submit", "length": cap,
               "chunked": None}),
-            ("an upload above the outer cap", "/api/client_submit",
+            ("an upload a byte above the cap", "/api/client_submit",
              [*post, "--data-binary", f"@{big}"], "413", None),
             ("a body where none belongs", "/api/ip",
              [*post, "--data-binary", f"@{record}"], "413", None),
@@ -249,12 +287,21 @@ class ShippedSiteTest(unittest.TestCase):
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--limits", required=True)
+    options, rest = parser.parse_known_args()
+    with open(options.limits, encoding="utf-8") as f:
+        LIMITS.__dict__.update(json.load(f))
+    argv = [sys.argv[0], *rest]
     missing = [name for name in TOOLS if shutil.which(name, path=SEARCH_PATH) is None]
     if missing:
-        print("cannot check the nginx site: missing " + ", ".join(missing)
+        program = unittest.main(argv=argv, defaultTest="UploadCapTest", exit=False)
+        if not program.result.wasSuccessful():
+            return 1
+        print("cannot serve the nginx site: missing " + ", ".join(missing)
               + " (Debian: nginx, openssl, curl)", file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else SKIPPED
-    program = unittest.main(exit=False)
+    program = unittest.main(argv=argv, exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
 

@@ -84,8 +84,9 @@ COLLECTOR_HEADER_SECONDS = collector_limit("kHeaderTimeout")
 COLLECTOR_BODY_SECONDS = collector_limit("kBodyTimeout")
 NGINX_HEADER_SECONDS = nginx_seconds("client_header_timeout")
 NGINX_BODY_SECONDS = nginx_seconds("client_body_timeout")
-# nginx's outer cap on an upload's body; the collector's own is below it.
-NGINX_BODY_CAP = int(site_setting("client_max_body_size", "/api/client_submit").rstrip("m")) << 20
+# The largest upload body taken, in bytes: nginx's cap, equal to the
+# collector's (tests/deploy/nginx_site_test.py holds them equal).
+BODY_CAP = int(site_setting("client_max_body_size", "/api/client_submit"))
 # A trickling peer sends a byte this often.
 TRICKLE_PAUSE = 1.0
 # A load's sender waits this long after an upload that failed.
@@ -146,7 +147,6 @@ class Expect:
     statuses: tuple[int, ...]
     stored: tuple[int, ...] = ()
     within: float = suite.STEPS
-    also: tuple[int, ...] | None = None  # statuses as good as `statuses`, when it is a race
 
 
 @dataclasses.dataclass(frozen=True)
@@ -168,17 +168,15 @@ def whole(make_body: Callable[[str], bytes], **kwargs) -> Callable[[str, str], b
     return lambda school, way: upload(make_body(school), **kwargs)
 
 
+def at_the_cap(school: str, way: str) -> bytes:
+    # The record padded with spaces to the cap: read whole and judged on its
+    # content (not the program's byte form), not refused for its size.
+    return upload(body(school) + b" " * (BODY_CAP - len(body(school))))
+
+
 def over_the_cap(school: str, way: str) -> bytes:
-    # Above the collector's cap, below nginx's: nginx reads it whole and
-    # passes it on; straight to the collector, the head alone is enough.
-    size = NGINX_BODY_CAP - (1 << 20)
-    if way == "direct":
-        return upload(b"x" * size)[:-size]
-    return upload(body(school) + b" " * (size - len(body(school))))
-
-
-def over_nginx_cap(school: str, way: str) -> bytes:
-    size = NGINX_BODY_CAP + 1
+    # A byte above the cap: the head alone is refused, either way.
+    size = BODY_CAP + 1
     return upload(b"x" * size)[:-size]
 
 
@@ -205,11 +203,9 @@ BAD = suite.table(
         Expect((400,)), Expect((400,))),
     Bad("nul-in-header", whole(body, extra=b"X-Note: a\x00b\r\n"),
         Expect((400,)), Expect((400,))),
-    # The collector drains at most a little of a refused body before it
-    # closes; nginx, still writing the rest, may see the connection reset
-    # before it reads the collector's 413, and answer 502.
-    Bad("over-the-cap", over_the_cap, Expect((413,), also=(502,)), Expect((413,))),
-    Bad("over-nginx-cap", over_nginx_cap, Expect((413,)), None),
+    Bad("at-the-cap", at_the_cap, Expect((400,), within=suite.RUN),
+        Expect((400,), within=suite.RUN)),
+    Bad("over-the-cap", over_the_cap, Expect((413,)), Expect((413,))),
     # nginx reads a chunked body whole and passes it on with its length,
     # as the collector asks of every upload.
     Bad("chunked", lambda s, way: upload(chunked(body(s)), length=False,
@@ -456,8 +452,8 @@ class CollectorFaultsTest(unittest.TestCase):
             schools = schools_of(case, way)
             want_stored |= {schools[i] for i in expect.stored}
             with self.subTest(case.name, way=way):
-                self.assertIn(tuple(a.status for a in answers), (expect.statuses, expect.also),
-                              [a.body[:200] for a in answers])
+                self.assertEqual(tuple(a.status for a in answers), expect.statuses,
+                                 [a.body[:200] for a in answers])
                 self.assertLess(elapsed, expect.within)
                 if not expect.statuses:
                     self.assertTrue(closed, "the connection was left open")

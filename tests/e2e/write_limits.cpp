@@ -1,7 +1,8 @@
-// Writes the run's limits (agent/base/limits.hpp) as one JSON object to the file
-// named by its argument, for the end-to-end suites: times in seconds, sizes
-// in bytes. The build runs it; the suites read the file and hold no number
-// of their own.
+// Writes the run's limits (agent/base/limits.hpp), and the collection server's
+// cap on an upload's body that the shipped nginx site repeats, as one JSON
+// object to the file named by its argument, for the end-to-end and deploy
+// suites: times in seconds, sizes in bytes. The build runs it; the suites
+// read the file and hold no number of their own.
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/base/limits.hpp"
+#include "collector/base/limits.hpp"
 
 namespace {
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
       {"nameservers", kMaxNameservers},
       {"interface_entries", kMaxInterfaceEntries},
       {"interface_addresses", kMaxInterfaceAddresses},
+      {"collector_record_body_bytes", collector::kMaxRecordBody},
   };
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << limits.dump(2) << "\n";
