@@ -186,6 +186,22 @@ deb_arch() {
   esac
 }
 
+# The packages' release number: the RPMs' Release and the last part of their
+# file names.
+rpm_release=1
+
+# deb_file PACKAGE VERSION ARCH: the file name of PACKAGE's .deb for ARCH.
+deb_file() {
+  local deb_arch
+  deb_arch=$(deb_arch "$3") || return
+  echo "${1}_${2}_$deb_arch.deb"
+}
+
+# rpm_file PACKAGE VERSION ARCH: the file name of PACKAGE's .rpm for ARCH.
+rpm_file() {
+  echo "$1-$2-$rpm_release.$3.rpm"
+}
+
 # release_files VERSION: the names of the files one release puts in its
 # directory, besides SHA256SUMS, which lists them.
 release_files() {
@@ -193,7 +209,7 @@ release_files() {
   printf '%s\n' "netcheck-$v-macos" "netcheck-$v-macos.sha256"
   for arch in "${linux_arches[@]}"; do
     printf '%s\n' "netcheck-$v-linux-$arch" "netcheck-$v-linux-$arch.sha256" \
-      "netcheck_${v}_$(deb_arch "$arch").deb" "netcheck-$v-1.$arch.rpm"
+      "$(deb_file netcheck "$v" "$arch")" "$(rpm_file netcheck "$v" "$arch")"
   done
   printf '%s\n' README-zh.txt THIRD-PARTY-NOTICES.txt
 }
