@@ -16,8 +16,10 @@
 #   netcheck-VERSION-1.x86_64.rpm, .aarch64.rpm, .loongarch64.rpm
 #   SHA256SUMS                         the release's files (release_files in
 #                                      release/common.sh; only when OUT is DIR,
-#                                      which must then hold all of them and
-#                                      nothing else)
+#                                      which must then hold all of them, the
+#                                      collection server's packages from
+#                                      release/package_collector.sh among them,
+#                                      and nothing else)
 # Each package holds /usr/bin/netcheck (the static program, unchanged), the
 # English and Chinese man pages, the users' guide, the changelog (from
 # CHANGELOG.md), the licence and the notices. The packages' maintainer is
