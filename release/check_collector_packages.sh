@@ -124,14 +124,13 @@ installed_ok() {
 # The same commit gives the same bytes.
 release/package_collector.sh --dist "$work/again" "$@" >/dev/null
 for arch in "$@"; do
-  for p in "${name}_${version}_$(deb_arch "$arch").deb" "$name-$version-1.$arch.rpm"; do
+  for p in "$(deb_file "$name" "$version" "$arch")" "$(rpm_file "$name" "$version" "$arch")"; do
     cmp -s "$dist/$p" "$work/again/$p" || fail "$p: a second build gives other bytes"
   done
 done
 
 for arch in "$@"; do
-  deb_arch=$(deb_arch "$arch")
-  deb=${name}_${version}_$deb_arch.deb
+  deb=$(deb_file "$name" "$version" "$arch")
   [ -f "$dist/$deb" ] || { fail "no $dist/$deb (release/package_collector.sh)"; continue; }
   # Warnings fail too: each is fixed, or overridden in the package with its
   # reason. lintian leaves its scratch files in TMPDIR.
@@ -189,7 +188,7 @@ for arch in "$@"; do
     fail "$deb: dpkg -i fails: $(cat "$work/dpkg.log")"
   fi
 
-  rpm=$name-$version-1.$arch.rpm
+  rpm=$(rpm_file "$name" "$version" "$arch")
   [ -f "$dist/$rpm" ] || { fail "no $dist/$rpm (release/package_collector.sh)"; continue; }
   for expect in "NAME=$name" "VERSION=$version" "RELEASE=1" "ARCH=$arch"; do
     found=$(rpm -qp --queryformat "%{${expect%%=*}}" "$dist/$rpm" 2>/dev/null)

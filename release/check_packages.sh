@@ -48,8 +48,8 @@ python3 release/notices.py check "$dist/THIRD-PARTY-NOTICES.txt" ||
 
 debs=() rpms=()
 for arch in "${linux_arches[@]}"; do
-  debs+=("netcheck_${version}_$(deb_arch "$arch").deb")
-  rpms+=("netcheck-$version-1.$arch.rpm")
+  debs+=("$(deb_file netcheck "$version" "$arch")")
+  rpms+=("$(rpm_file netcheck "$version" "$arch")")
 done
 
 # The same commit gives the same bytes.
@@ -113,7 +113,7 @@ if ! grep -q '^loong64 ' /usr/share/lintian/data/binaries/arch-regex; then
 fi
 
 for arch in "${linux_arches[@]}"; do
-  deb=netcheck_${version}_$(deb_arch "$arch").deb
+  deb=$(deb_file netcheck "$version" "$arch")
   # Warnings fail too: each one left is either fixed or overridden in the
   # package with its reason.
   # lintian leaves its scratch files in TMPDIR: in $work, they go with it.
@@ -146,7 +146,7 @@ done
 # rpm_field PACKAGE TAG
 rpm_field() { rpm -qp --queryformat "%{$2}" "$dist/$1" 2>/dev/null; }
 for arch in "${linux_arches[@]}"; do
-  rpm=netcheck-$version-1.$arch.rpm
+  rpm=$(rpm_file netcheck "$version" "$arch")
   licence=$(python3 release/notices.py spdx "linux-$arch")
   for expect in "NAME=netcheck" "VERSION=$version" "RELEASE=1" "ARCH=$arch" "LICENSE=$licence"; do
     found=$(rpm_field "$rpm" "${expect%%=*}")

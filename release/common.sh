@@ -186,14 +186,40 @@ deb_arch() {
   esac
 }
 
+# The architectures of the collection server's packages, as uname -m names
+# them (release/package_collector.sh).
+collector_arches=(x86_64 aarch64)
+
+# The packages' release number: the RPMs' Release and the last part of their
+# file names.
+rpm_release=1
+
+# deb_file PACKAGE VERSION ARCH: the file name of PACKAGE's .deb for ARCH.
+deb_file() {
+  local deb_arch
+  deb_arch=$(deb_arch "$3") || return
+  echo "${1}_${2}_$deb_arch.deb"
+}
+
+# rpm_file PACKAGE VERSION ARCH: the file name of PACKAGE's .rpm for ARCH.
+rpm_file() {
+  echo "$1-$2-$rpm_release.$3.rpm"
+}
+
 # release_files VERSION: the names of the files one release puts in its
-# directory, besides SHA256SUMS, which lists them.
+# directory, besides SHA256SUMS, which lists them: the programs, their
+# packages, the collection server's packages, the users' guide and the
+# notices.
 release_files() {
   local v=$1 arch
   printf '%s\n' "netcheck-$v-macos" "netcheck-$v-macos.sha256"
   for arch in "${linux_arches[@]}"; do
     printf '%s\n' "netcheck-$v-linux-$arch" "netcheck-$v-linux-$arch.sha256" \
-      "netcheck_${v}_$(deb_arch "$arch").deb" "netcheck-$v-1.$arch.rpm"
+      "$(deb_file netcheck "$v" "$arch")" "$(rpm_file netcheck "$v" "$arch")"
+  done
+  for arch in "${collector_arches[@]}"; do
+    printf '%s\n' "$(deb_file netcheck-collector "$v" "$arch")" \
+      "$(rpm_file netcheck-collector "$v" "$arch")"
   done
   printf '%s\n' README-zh.txt THIRD-PARTY-NOTICES.txt
 }

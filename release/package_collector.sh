@@ -21,54 +21,27 @@
 # .deb's Depends come from dpkg-shlibdeps. Neither package enables or
 # starts the service on installation: the operator does, once the settings
 # are right (docs/operators.md); an upgrade restarts it when it runs.
-# Maintainer and times as in release/package.sh.
+# Maintainer and times as in release/package.sh (release/lib/packaging.sh).
 set -euo pipefail
 shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/common.sh
 . "$root/release/common.sh"
+# shellcheck source=release/lib/packaging.sh
+. "$root/release/lib/packaging.sh"
 dist=$(release_dir "$@")
 [ "${1:-}" != --dist ] || shift 2
 [ $# -gt 0 ] || set -- "$(uname -m)"
 cd "$root"
 
-version=$(project_version)
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {
-    echo "package_collector: not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
-    exit 1
-  }
-fi
-export SOURCE_DATE_EPOCH
-maintainer=${NETCHECK_PACKAGE_MAINTAINER:-netcheck project <maintainers@netcheck.invalid>}
-[[ $maintainer =~ ^[^\<\>|]+\ \<[^\<\>|\ ]+@[^\<\>|\ ]+\>$ ]] || {
-  echo "package_collector: NETCHECK_PACKAGE_MAINTAINER must read 'Name <address>', got '$maintainer'" >&2
-  exit 1
-}
-changelog_version=$(python3 release/changelog.py version CHANGELOG.md)
-[ "$changelog_version" = "$version" ] || {
-  echo "package_collector: CHANGELOG.md's newest version is $changelog_version, the project's $version" >&2
-  exit 1
-}
-release=1
+package_start package_collector
 packaging=$root/release/packaging/collector
 name=netcheck-collector
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/netcheck-package-collector.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-umask 022
-
-date_of() { LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" "$@"; }
-sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date_of +%Y-%m-%d)/g" \
-  release/packaging/netcheck-collector.8 | gzip -9n >"$work/$name.8.gz"
-python3 release/changelog.py deb CHANGELOG.md --maintainer "$maintainer" |
-  sed "1s/^netcheck /$name /" | gzip -9n >"$work/changelog.gz"
-python3 release/changelog.py rpm CHANGELOG.md --maintainer "$maintainer" >"$work/rpm-changelog"
+manpage release/packaging/netcheck-collector.8 | gzip -9n >"$work/$name.8.gz"
+package_changelogs "$name"
 python3 release/notices.py collector-copyright "$work/copyright"
-
-# stamp DIR: every file and directory under DIR gets the release's time.
-stamp() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 
 # build ARCH: builds the program for ARCH in build/collector-ARCH and prints
 # the stripped program's path.
@@ -121,7 +94,7 @@ files() {
   install -D -m 644 deploy/collector.conf "$tree/etc/$name/collector.conf"
 }
 
-# deb PROGRAM ARCH: netcheck-collector_VERSION_DEBARCH.deb in DIR.
+# deb PROGRAM ARCH: netcheck-collector's .deb for ARCH in DIR.
 deb() {
   local program=$1 arch=$2 tree=$work/deb-$2 deb_arch
   deb_arch=$(deb_arch "$arch")
@@ -134,7 +107,6 @@ deb() {
   mkdir -p "$tree/DEBIAN"
   install -m 755 "$packaging"/{postinst,prerm,postrm} "$tree/DEBIAN/"
   printf '%s\n' "/etc/$name/collector.conf" "/etc/nginx/sites-available/$name" >"$tree/DEBIAN/conffiles"
-  (cd "$tree" && find usr lib -type f | LC_ALL=C sort | xargs md5sum) >"$tree/DEBIAN/md5sums"
   # The shared libraries the program links, as the architecture's packages
   # name them. dpkg-shlibdeps wants a debian/control beside it.
   mkdir -p "$work/shlibs-$arch/debian"
@@ -148,16 +120,12 @@ deb() {
     exit 1
   }
   [ -n "$depends" ] || { echo "package_collector: dpkg-shlibdeps found no libraries" >&2; exit 1; }
-  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$deb_arch/" -e "s|@MAINTAINER@|$maintainer|" \
-    -e "s/@DEPENDS@/$depends/" \
-    -e "s/@SIZE@/$(du -sk --apparent-size "$tree/usr" "$tree/lib" "$tree/etc" | awk '{s += $1} END {print s}')/" \
-    "$packaging/control" >"$tree/DEBIAN/control"
-  chmod 644 "$tree/DEBIAN/md5sums" "$tree/DEBIAN/control" "$tree/DEBIAN/conffiles"
-  stamp "$tree"
-  dpkg-deb --root-owner-group -Zxz --build "$tree" "$dist/${name}_${version}_$deb_arch.deb" >/dev/null
+  deb_build "$tree" "$packaging/control" "$name" "$arch" "$dist" "s/@DEPENDS@/$depends/"
 }
 
-# rpm_package PROGRAM ARCH: netcheck-collector-VERSION-1.ARCH.rpm in DIR.
+# rpm_package PROGRAM ARCH: netcheck-collector's .rpm for ARCH in DIR. The
+# program is stripped already; its libraries are found by rpmbuild's own
+# dependency generator.
 rpm_package() {
   local program=$1 arch=$2 top=$work/rpm-$2
   mkdir -p "$top/SOURCES"
@@ -165,25 +133,7 @@ rpm_package() {
   cp "$work/$name.8.gz" deploy/collector.conf "deploy/systemd/$name.service" LICENSE "$top/SOURCES/"
   cp "deploy/nginx/$name.conf" "$top/SOURCES/nginx-site.conf"
   cp "$work/copyright" "$top/SOURCES/COPYRIGHT"
-  sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$release/" -e "s|@PACKAGER@|$maintainer|" \
-    -e "/^@CHANGELOG@\$/r $work/rpm-changelog" -e '/^@CHANGELOG@$/d' \
-    "$packaging/netcheck-collector-rpm.in" >"$top/$name-rpm"
-  stamp "$top"
-  # The program is stripped already: no debug package, no build-id links;
-  # its libraries are found by rpmbuild's own dependency generator.
-  HOME=$top rpmbuild -bb --quiet --target "$arch-linux" \
-    --define "_topdir $top" --define "_rpmdir $top/RPMS" \
-    --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
-    --define "debug_package %{nil}" --define "__os_install_post %{nil}" \
-    --define "_build_id_links none" --define "_buildhost netcheck.build" \
-    --define "use_source_date_epoch_as_buildtime 1" \
-    --define "clamp_mtime_to_source_date_epoch 1" \
-    --define "_binary_payload w6.xzdio" \
-    "$top/$name-rpm" >"$top/rpmbuild.log" 2>&1 || {
-    cat "$top/rpmbuild.log" >&2
-    exit 1
-  }
-  cp "$top/RPMS/$name-$version-$release.$arch.rpm" "$dist/"
+  rpm_build "$top" "$packaging/$name-rpm.in" "$name" "$arch" "$dist"
 }
 
 for arch in "$@"; do
@@ -191,6 +141,6 @@ for arch in "$@"; do
   program=$(build "$arch")
   deb "$program" "$arch"
   rpm_package "$program" "$arch"
-  echo "$dist/${name}_${version}_$(deb_arch "$arch").deb"
-  echo "$dist/$name-$version-$release.$arch.rpm"
+  echo "$dist/$(deb_file "$name" "$version" "$arch")"
+  echo "$dist/$(rpm_file "$name" "$version" "$arch")"
 done

@@ -8,10 +8,12 @@
 # examples (release_settings_problem in release/common.sh); the settings may
 # come from the environment variables of the same names instead. Then
 # empties DIR (default dist/), builds the macOS and the static Linux programs
-# into it (release/build.sh), puts the users' guide beside them as
-# README-zh.txt, makes the packages, the notices and SHA256SUMS
-# (release/package.sh) and checks them all (release/check_packages.sh). DIR
-# ends up holding this version's files and nothing else.
+# into it (release/build.sh) and the collection server's packages for each of
+# collector_arches (release/package_collector.sh), puts the users' guide
+# beside them as README-zh.txt, makes the programs' packages, the notices and
+# SHA256SUMS (release/package.sh) and checks them all
+# (release/check_packages.sh, release/check_collector_packages.sh). DIR ends
+# up holding this version's files and nothing else.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -39,7 +41,11 @@ mkdir -p "$dist"
 
 release/build.sh --dist "$dist" macos "${settings[@]}" >/dev/null
 release/build.sh --dist "$dist" linux "${settings[@]}" >/dev/null
+# The collection server's packages take no settings. They are in DIR before
+# release/package.sh sums it.
+release/package_collector.sh --dist "$dist" "${collector_arches[@]}" >/dev/null
 release/package.sh --dist "$dist"
 release/check_packages.sh --dist "$dist"
+release/check_collector_packages.sh --dist "$dist" "${collector_arches[@]}"
 echo "release $(project_version) in $dist:" >&2
 (cd "$dist" && ls -1) >&2

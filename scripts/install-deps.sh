@@ -19,10 +19,12 @@
 #                                   checking the macOS program, rpm and
 #                                   lintian for building and checking the
 #                                   packages, the program's and the
-#                                   collection server's (Linux only)
+#                                   collection server's, and the
+#                                   collector-aarch64 set, since a release
+#                                   holds the server's aarch64 packages
+#                                   (Linux only)
 #   scripts/install-deps.sh test    also includes the release set, since the
-#                                   tests check a release build, and the
-#                                   collector-aarch64 set
+#                                   tests check a release build
 #   scripts/install-deps.sh collector-aarch64
 #                                   the build set plus what cross-builds
 #                                   the collection server for aarch64
@@ -73,7 +75,7 @@ install_debian() {
     # NodeSource's nodejs carries its own and conflicts with Debian's.
     command -v npm >/dev/null || pkgs+=(npm)
   fi
-  if [ "$want" = collector-aarch64 ] || [ "$want" = test ]; then
+  if [ "$want" = collector-aarch64 ] || [ "$want" = release ] || [ "$want" = test ]; then
     # The collection server's aarch64 packages: Debian's cross compiler and
     # the arm64 libraries it links, beside the machine's own (Multi-Arch:
     # same). libpq-dev is not multiarch: its headers serve, with libpq5:arm64.
