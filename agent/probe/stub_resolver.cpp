@@ -2,7 +2,6 @@
 
 #include <ares.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "agent/base/limits.hpp"
+#include "agent/system/ares_loop.hpp"
 #include "agent/system/worker.hpp"
 #include "common/ip_address.hpp"
 
@@ -32,8 +31,8 @@
 //                           them in the nameserver's order (ares_query with
 //                           ares_parse_a_reply is deprecated in newer c-ares)
 //   ares_timeout / ares_process_fd with poll(), sockets learnt from
-//                           ARES_OPT_SOCK_STATE_CB (ares_fds, ares_getsock
-//                           and ares_process are deprecated in newer c-ares)
+//                           ARES_OPT_SOCK_STATE_CB (runChannel of
+//                           agent/system/ares_loop.hpp)
 //   ares_cancel / ares_destroy / ares_strerror
 
 namespace netcheck {
@@ -63,36 +62,8 @@ class AresLibrary {
   int status_;
 };
 
-struct DestroyChannel {
-  void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
-};
-using Channel = std::unique_ptr<ares_channeldata, DestroyChannel>;
-
 struct FreeAresAddrinfo {
   void operator()(ares_addrinfo* ai) const { ares_freeaddrinfo(ai); }
-};
-
-// The sockets c-ares wants watched, as it reports them.
-class SocketWatch {
- public:
-  static void onStateChange(void* data, ares_socket_t fd, int readable, int writable) {
-    auto& events = static_cast<SocketWatch*>(data)->events_;
-    if (!readable && !writable) {
-      events.erase(fd);
-      return;
-    }
-    events[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-  }
-
-  std::vector<pollfd> pollSet() const {
-    std::vector<pollfd> fds;
-    for (const auto& [fd, events] : events_)
-      fds.push_back(pollfd{fd, events, 0});
-    return fds;
-  }
-
- private:
-  std::map<ares_socket_t, short> events_;
 };
 
 // One ares_getaddrinfo call and what it called back with.
@@ -182,9 +153,7 @@ Channel makeChannel(const StubResolverLimits& limits, SocketWatch& watch, int& s
   options.lookups = lookups;
   optmask |= ARES_OPT_LOOKUPS;
   keepAwayFromSystemFiles(options, optmask);
-  options.sock_state_cb = &SocketWatch::onStateChange;
-  options.sock_state_cb_data = &watch;
-  optmask |= ARES_OPT_SOCK_STATE_CB;
+  watch.watch(options, optmask);
 
   ares_channeldata* raw = nullptr;
   status = ares_init_options(&raw, &options, optmask);
@@ -207,55 +176,6 @@ bool isSingleServer(const std::string& dnsServer) {
   return !dnsServer.empty() && std::none_of(dnsServer.begin(), dnsServer.end(), [](char c) {
     return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
   });
-}
-
-int pollTimeoutMs(const timeval& tv) {
-  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-}
-
-timeval toTimeval(Clock::duration d) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
-  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
-  return tv;
-}
-
-// Drives the channel on this thread until every lookup is done or the
-// deadline passes, when whatever is left is cancelled. Returns whether the
-// deadline cut the lookups short.
-bool runChannel(ares_channeldata* channel, const SocketWatch& watch, const FamilyLookups& lookups,
-                Clock::time_point deadline) {
-  while (!allDone(lookups)) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      ares_cancel(channel);
-      return true;
-    }
-    timeval maxWait = toTimeval(deadline - now);
-    timeval wait{};
-    const timeval* next = ares_timeout(channel, &maxWait, &wait);
-    std::vector<pollfd> fds = watch.pollSet();
-    const int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs(*next));
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      ares_cancel(channel);
-      return false;
-    }
-    if (ready == 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (const pollfd& p : fds) {
-      const bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
-      const bool writable = p.revents & POLLOUT;
-      if (readable || writable)
-        ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
-                        writable ? p.fd : ARES_SOCKET_BAD);
-    }
-  }
-  return false;
 }
 
 // The error to show when neither family gave an address: the IPv4 lookup's,
@@ -305,7 +225,8 @@ StubLookup lookupUntil(const std::string& domain, const std::string& dnsServer,
     ares_getaddrinfo(channel.get(), domain.c_str(), nullptr, &hints, &FamilyLookup::onDone,
                      &lookup);
   }
-  const bool timedOut = runChannel(channel.get(), watch, lookups, deadline);
+  const auto done = [&lookups] { return allDone(lookups); };
+  const bool timedOut = runChannel(channel.get(), watch, done, deadline);
 
   const auto& [v4, v6] = lookups;
   result.answers = v4.answers;

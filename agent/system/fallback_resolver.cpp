@@ -3,7 +3,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,13 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/base/limits.hpp"
+#include "agent/system/ares_loop.hpp"
 
 namespace netcheck {
 
@@ -177,37 +176,6 @@ int aresLibraryStatus() {
   return status;
 }
 
-// The sockets c-ares wants watched, as it reports them.
-class SocketWatch {
- public:
-  static void onStateChange(void* data, ares_socket_t fd, int readable, int writable) {
-    auto& events = static_cast<SocketWatch*>(data)->events_;
-    try {
-      if (!readable && !writable)
-        events.erase(fd);
-      else
-        events[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-    } catch (...) {
-      // No memory to watch the socket: the lookup runs into the deadline.
-    }
-  }
-
-  std::vector<pollfd> pollSet() const {
-    std::vector<pollfd> fds;
-    for (const auto& [fd, events] : events_)
-      fds.push_back(pollfd{fd, events, 0});
-    return fds;
-  }
-
- private:
-  std::map<ares_socket_t, short> events_;
-};
-
-struct DestroyChannel {
-  void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
-};
-using Channel = std::unique_ptr<ares_channeldata, DestroyChannel>;
-
 // The one ares_getaddrinfo call of a lookup and what it called back with.
 struct NameLookup {
   bool done = false;
@@ -249,49 +217,6 @@ struct NameLookup {
   }
 };
 
-int pollTimeoutMs(const timeval& tv) {
-  return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-}
-
-timeval toTimeval(Clock::duration d) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
-  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
-  return tv;
-}
-
-// Drives the channel until the lookup is done or the deadline passes, when
-// it is cancelled.
-void runChannel(ares_channeldata* channel, const SocketWatch& watch, const NameLookup& lookup,
-                Clock::time_point deadline) {
-  while (!lookup.done) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      ares_cancel(channel);
-      return;
-    }
-    timeval maxWait = toTimeval(deadline - now);
-    timeval wait{};
-    const timeval* next = ares_timeout(channel, &maxWait, &wait);
-    std::vector<pollfd> fds = watch.pollSet();
-    const int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs(*next));
-    if (ready < 0 && errno != EINTR) {
-      ares_cancel(channel);
-      return;
-    }
-    if (ready == 0)
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    for (const pollfd& p : fds) {
-      const bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
-      const bool writable = p.revents & POLLOUT;
-      if (ready > 0 && (readable || writable))
-        ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
-                        writable ? p.fd : ARES_SOCKET_BAD);
-    }
-  }
-}
-
 int eaiFromAres(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
@@ -325,9 +250,7 @@ int lookUpName(const char* node, int family, const ListShape& shape, addrinfo** 
   char lookups[] = "fb";
   options.lookups = lookups;
   optmask |= ARES_OPT_LOOKUPS;
-  options.sock_state_cb = &SocketWatch::onStateChange;
-  options.sock_state_cb_data = &watch;
-  optmask |= ARES_OPT_SOCK_STATE_CB;
+  watch.watch(options, optmask);
   ares_channeldata* raw = nullptr;
   const int status = ares_init_options(&raw, &options, optmask);
   const Channel channel(raw);
@@ -337,7 +260,8 @@ int lookUpName(const char* node, int family, const ListShape& shape, addrinfo** 
   ares_addrinfo_hints hints{};
   hints.ai_family = family;
   ares_getaddrinfo(channel.get(), node, nullptr, &hints, &NameLookup::onDone, &lookup);
-  runChannel(channel.get(), watch, lookup, deadline);
+  const auto done = [&lookup] { return lookup.done; };
+  runChannel(channel.get(), watch, done, deadline);
   if (lookup.status != ARES_SUCCESS)
     return eaiFromAres(lookup.status);
   return makeAddressList(lookup.found, shape,
