@@ -76,4 +76,7 @@ inline constexpr std::size_t kDefaultMaxConnections = 1024;
 // work per request is small; the store's commits run on its own threads.
 inline constexpr unsigned kMaxServerThreads = 8;
 
+// The longest name of a console account, in bytes.
+inline constexpr std::size_t kAccountNameMaxBytes = 64;
+
 }  // namespace netcheck::collector
