@@ -624,6 +624,35 @@ TEST_P(StoreQueryTest, SelectsPagesAndExportsExactlyTheFilteredRecords) {
   EXPECT_EQ(expectedIds({.school = "0%_a'"}, *lines).size(), 5u);
 }
 
+// An export reads a batch at a time: none lost or repeated at the batches'
+// edges, whatever the ties in received_at.
+TEST_P(StoreQueryTest, ExportsEveryRecordAcrossItsBatches) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kRecords = 1203;
+  std::atomic<int> stored = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    store->submit(upload(i % 2 == 0 ? "even" : "odd", at(kSomeTime + i / 7)),
+                  [&](PutStatus status) { stored += status == PutStatus::stored ? 1 : 0; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + outcomeBound() * 4;
+  while (stored < kRecords && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stored, kRecords);
+  for (const auto& [selection, count] :
+       {std::pair{RecordSelection{}, kRecords}, {RecordSelection{.school = "even"}, 602}}) {
+    std::vector<std::pair<Clock::time_point, std::int64_t>> keys;
+    ASSERT_TRUE(store->forEachRecord(selection, [&](const StoredRecord& row) {
+      keys.emplace_back(row.stored.upload.receivedAt, row.stored.id);
+      return true;
+    }));
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::less_equal<>()) == keys.end())
+        << "not strictly newest first";
+  }
+}
+
 TEST_P(StoreQueryTest, NewListsRelabelOldRecords) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -715,6 +744,11 @@ TEST_P(StoreQueryTest, OverviewCountsPairsAndEachSchoolsLatest) {
   ASSERT_TRUE(store->purgeBefore(at(kSomeTime + 3 * kDay)));
   const auto after = store->overview();
   ASSERT_TRUE(after);
+  std::int64_t counted = 0;
+  for (const LinePairCount& pair : after->pairs) {
+    counted += pair.count;
+  }
+  EXPECT_EQ(counted, static_cast<std::int64_t>(all(*store).size()));
   std::set<std::string> left;
   for (const SchoolLatestRecord& school : after->schools) {
     left.insert(school.school);
@@ -825,6 +859,28 @@ TEST_P(StoreTest, AccountsAndSessionsLiveAndEnd) {
   EXPECT_EQ(query("SELECT count(*) FROM sessions"), 0);
 }
 
+TEST_P(StoreTest, CountsFailedLoginsForEveryCollectorOnTheDatabase) {
+  auto store = open();
+  auto other = open();  // another collector on the same database
+  ASSERT_TRUE(store && other);
+  const Clock::time_point now = at(kSomeTime);
+  EXPECT_EQ(store->loginFailures("account:alice")->failures, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((i % 2 == 0 ? store : other)->noteLoginFailure("account:alice", now + i * 1s));
+  }
+  ASSERT_TRUE(store->noteLoginFailure("address:192.0.2.7", now));
+  const auto alice = other->loginFailures("account:alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->failures, 3);
+  EXPECT_EQ(alice->lastFailureAt, now + 2s);
+
+  ASSERT_TRUE(other->forgetLoginFailures("account:alice"));
+  EXPECT_EQ(store->loginFailures("account:alice")->failures, 0);
+  EXPECT_EQ(store->loginFailures("address:192.0.2.7")->failures, 1);
+  EXPECT_EQ(store->purgeLoginFailures(now + 1s), 1);
+  EXPECT_EQ(store->loginFailures("address:192.0.2.7")->failures, 0);
+}
+
 TEST_P(StoreTest, MigratesAVersionOneDatabaseWithItsRows) {
   const bool sqlite = GetParam().engine == Engine::sqlite;
   const Migration& first = migrations().front();
@@ -862,6 +918,8 @@ TEST_P(StoreTest, MigratesAVersionOneDatabaseWithItsRows) {
   EXPECT_EQ(overview->schools[0].school, "other");
   EXPECT_EQ(overview->schools[1].school, "old");
   EXPECT_EQ(overview->schools[1].dns.outcome, DnsOutcome::mixed);
+  ASSERT_EQ(overview->pairs.size(), 3u);
+  EXPECT_EQ(overview->pairs[0].count, 1);
   // The migrated rows take the lists like any other.
   store.useExitLines(exitLines("1.2.3.0/24\n", "5.6.0.0/16\n"), "lists");
   EXPECT_EQ(store.relabelExitLines(), 3);

@@ -4,12 +4,18 @@
 #include "collector/store/store.hpp"
 
 namespace netcheck::collector {
+
+const char* const kCountLinePairs =
+    "INSERT INTO line_pairs (dns_line, exit_line, records)"
+    " SELECT dns_line, exit_line, count(*) FROM uploads GROUP BY dns_line, exit_line";
+
 namespace {
 
 // Rows filled per statement while migrating.
 constexpr std::int64_t kFillRows = 1000;
 
-// Version 2: each record's DNS line, worked out from its probe result.
+// Version 2: each record's DNS line, worked out from its probe result, then
+// the records of each pair of lines.
 bool fillDnsLines(SqlConnection& db, std::string& error) {
   for (;;) {
     std::vector<std::pair<std::int64_t, int>> lines;
@@ -24,6 +30,10 @@ bool fillDnsLines(SqlConnection& db, std::string& error) {
       return false;
     }
     if (lines.empty()) {
+      if (!db.run(kCountLinePairs, {})) {
+        error = db.error();
+        return false;
+      }
       return true;
     }
     for (const auto& [id, code] : lines) {
@@ -53,10 +63,17 @@ bool fillDnsLines(SqlConnection& db, std::string& error) {
 //                counts by them are index lookups over a million records
 //                rather than a lookup in the lists per record per query
 //   schools      each school's latest record, kept at every insert, so that
-//                the overview reads one row per school
+//                the overview reads one row per school and the school filter
+//                looks for the names there, then for their records by index
+//   line_pairs   the number of records of each (dns_line, exit_line) pair,
+//                kept at every insert, relabelling and purge, so that the
+//                overview's counts are a few rows rather than a scan
 //   accounts, sessions
 //                the console's accounts (role "admin" or "viewer", the
 //                Argon2id hash) and their sessions (the token's hash alone)
+//   login_failures
+//                failed logins per key (account name, caller address), for
+//                the throttle of every collector on the database
 // Times are microseconds since the Unix epoch, as received_at.
 const char* const kSchemaVersionTableSQLite =
     "CREATE TABLE IF NOT EXISTS schema_version ("
@@ -134,6 +151,11 @@ const std::vector<Migration>& migrations() {
            " latest_id INTEGER NOT NULL,"
            " latest_received_at INTEGER NOT NULL)",
            kFillSchools,
+           "CREATE TABLE line_pairs ("
+           " dns_line INTEGER NOT NULL,"
+           " exit_line INTEGER NOT NULL,"
+           " records INTEGER NOT NULL,"
+           " PRIMARY KEY (dns_line, exit_line))",
            "CREATE TABLE accounts ("
            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
            " name TEXT NOT NULL UNIQUE,"
@@ -151,6 +173,10 @@ const std::vector<Migration>& migrations() {
            " expires_at INTEGER NOT NULL,"
            " revoked INTEGER NOT NULL DEFAULT 0)",
            "CREATE INDEX sessions_account ON sessions (account_id)",
+           "CREATE TABLE login_failures ("
+           " key TEXT PRIMARY KEY,"
+           " failures INTEGER NOT NULL,"
+           " last_failure_at INTEGER NOT NULL)",
        },
        {
            "ALTER TABLE uploads ADD COLUMN dns_line integer NOT NULL DEFAULT -1",
@@ -170,6 +196,11 @@ const std::vector<Migration>& migrations() {
            " latest_id bigint NOT NULL,"
            " latest_received_at bigint NOT NULL)",
            kFillSchools,
+           "CREATE TABLE line_pairs ("
+           " dns_line integer NOT NULL,"
+           " exit_line integer NOT NULL,"
+           " records bigint NOT NULL,"
+           " PRIMARY KEY (dns_line, exit_line))",
            "CREATE TABLE accounts ("
            " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
            " name text NOT NULL UNIQUE,"
@@ -187,6 +218,10 @@ const std::vector<Migration>& migrations() {
            " expires_at bigint NOT NULL,"
            " revoked integer NOT NULL DEFAULT 0)",
            "CREATE INDEX sessions_account ON sessions (account_id)",
+           "CREATE TABLE login_failures ("
+           " key text PRIMARY KEY,"
+           " failures bigint NOT NULL,"
+           " last_failure_at bigint NOT NULL)",
        },
        fillDnsLines},
   };

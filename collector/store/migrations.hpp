@@ -22,6 +22,10 @@ struct Migration {
   bool (*fill)(SqlConnection& db, std::string& error) = nullptr;
 };
 
+// Counts the records of each pair of lines anew into line_pairs, which must
+// be empty.
+extern const char* const kCountLinePairs;
+
 // Every migration, oldest first; the last one's version is schemaVersion().
 const std::vector<Migration>& migrations();
 

@@ -1,10 +1,12 @@
 #include "collector/store/sql_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "collector/store/group_commit.hpp"
+#include "collector/store/migrations.hpp"
 #include "collector/store/row.hpp"
 #include "common/ip_address.hpp"
 
@@ -27,6 +29,30 @@ constexpr const char* kKeepLatest =
     " WHERE excluded.latest_received_at > schools.latest_received_at"
     " OR (excluded.latest_received_at = schools.latest_received_at"
     " AND excluded.latest_id > schools.latest_id)";
+
+// Adds $3 records to the pair ($1, $2).
+constexpr const char* kAddToPair =
+    "INSERT INTO line_pairs (dns_line, exit_line, records) VALUES ($1, $2, $3)"
+    " ON CONFLICT (dns_line, exit_line) DO UPDATE SET records = line_pairs.records +"
+    " excluded.records";
+
+// Records gained (or lost) per (dns_line, exit_line) pair. Applied in the
+// pairs' order, so that two collectors' transactions on one database lock
+// the same rows in the same order and never deadlock.
+using PairChanges = std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t>;
+
+bool applyPairChanges(SqlConnection& db, const PairChanges& changes) {
+  for (const auto& [pair, records] : changes) {
+    if (records != 0 && !db.run(kAddToPair, {SqlValue::of(pair.first), SqlValue::of(pair.second),
+                                             SqlValue::of(records)})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Records an export reads per query.
+constexpr std::size_t kExportBatchRows = 500;
 
 // The columns readRecord reads, in its order.
 constexpr const char* kRecordColumns =
@@ -94,7 +120,11 @@ class Where {
 
 void addSelection(Where& where, const RecordSelection& selection, const SqlConnection& db) {
   if (!selection.school.empty()) {
-    where.add(std::string("school ") + db.likeIgnoringCase() + " ? ESCAPE '\\'",
+    // The names first (a few thousand schools), then their records by the
+    // (school, received_at, id) index: no scan of every record for a name
+    // that few or none of them have.
+    where.add(std::string("school IN (SELECT name FROM schools WHERE name ") +
+                  db.likeIgnoringCase() + " ? ESCAPE '\\')",
               {SqlValue::of(containsPattern(selection.school))});
   }
   if (selection.receivedFrom) {
@@ -154,6 +184,10 @@ class SqlStore final : public Store {
       return failed<std::int64_t>("cannot purge uploads: ");
     }
     const std::int64_t deleted = reader_->changes();
+    if (deleted > 0 &&
+        (!reader_->run("DELETE FROM line_pairs", {}) || !reader_->run(kCountLinePairs, {}))) {
+      return failed<std::int64_t>("cannot purge uploads: ");
+    }
     if (!reader_->commit()) {
       return failed<std::int64_t>("cannot purge uploads: ");
     }
@@ -182,35 +216,50 @@ class SqlStore final : public Store {
       std::lock_guard lock(readerMutex_);
       struct Label {
         std::int64_t id;
+        std::int64_t dns;
         std::int64_t exit;
         std::int64_t mismatch;
+        std::int64_t exitBefore;
+        std::string generationBefore;
       };
       std::vector<Label> batch;
+      PairChanges pairs;
       const bool read =
           reader_->begin() &&
           reader_->run(
-              "SELECT id, caller_address, dns_line FROM uploads WHERE id > $1 AND"
+              "SELECT id, caller_address, dns_line, exit_line, exit_generation FROM uploads"
+              " WHERE id > $1 AND"
               " exit_generation <> $2 ORDER BY id LIMIT $3",
               {SqlValue::of(after), generation,
                SqlValue::of(static_cast<std::int64_t>(kRelabelBatchRows))},
               [&](const SqlRow& row) {
                 const std::optional<Line> exit = labels.exitOf(row.text(1));
-                batch.push_back({row.integer(0), exitLineCode(exit),
-                                 mismatch(dnsLineOfCode(row.integer(2)), exit) ? 1 : 0});
+                const std::int64_t dns = row.integer(2);
+                batch.push_back({row.integer(0), dns, exitLineCode(exit),
+                                 mismatch(dnsLineOfCode(dns), exit) ? 1 : 0, row.integer(3),
+                                 row.text(4)});
                 return true;
               });
       if (!read) {
         return failed<std::int64_t>("cannot relabel exit lines: ");
       }
+      // Only a row still as it was read: another collector relabelling at
+      // the same time has counted its own change of the row's pair.
       for (const Label& label : batch) {
         if (!reader_->run("UPDATE uploads SET exit_line = $1, mismatch = $2,"
-                          " exit_generation = $3 WHERE id = $4",
+                          " exit_generation = $3 WHERE id = $4 AND exit_line = $5 AND"
+                          " exit_generation = $6",
                           {SqlValue::of(label.exit), SqlValue::of(label.mismatch), generation,
-                           SqlValue::of(label.id)})) {
+                           SqlValue::of(label.id), SqlValue::of(label.exitBefore),
+                           SqlValue::of(label.generationBefore)})) {
           return failed<std::int64_t>("cannot relabel exit lines: ");
         }
+        if (reader_->changes() == 1) {
+          --pairs[{label.dns, label.exitBefore}];
+          ++pairs[{label.dns, label.exit}];
+        }
       }
-      if (!reader_->commit()) {
+      if (!applyPairChanges(*reader_, pairs) || !reader_->commit()) {
         return failed<std::int64_t>("cannot relabel exit lines: ");
       }
       if (batch.empty()) {
@@ -228,23 +277,8 @@ class SqlStore final : public Store {
     const ExitLabels labels = currentLabels();
     std::lock_guard lock(readerMutex_);
     const bool newer = start && !start->older;
-    std::vector<SqlValue> params;
-    Where where(params);
-    addSelection(where, selection, *reader_);
-    if (start) {
-      where.add(newer ? "(received_at, id) > (?, ?)" : "(received_at, id) < (?, ?)",
-                {SqlValue::of(start->receivedAtMicros), SqlValue::of(start->id)});
-    }
-    params.push_back(SqlValue::of(static_cast<std::int64_t>(limit + 1)));
-    const std::string sql = std::string("SELECT ") + kRecordColumns + " FROM uploads" +
-                            where.text() + " ORDER BY received_at " + (newer ? "ASC" : "DESC") +
-                            ", id " + (newer ? "ASC" : "DESC") + " LIMIT $" +
-                            std::to_string(params.size());
     RecordPage page;
-    if (!reader_->run(sql, params, [&](const SqlRow& row) {
-          page.rows.push_back(readRecord(row, labels));
-          return true;
-        })) {
+    if (!selectRows(selection, start, limit + 1, labels, page.rows)) {
       return failed<RecordPage>("cannot read records: ");
     }
     const bool more = page.rows.size() > limit;
@@ -315,18 +349,32 @@ class SqlStore final : public Store {
     return lookup;
   }
 
+  // A batch at a time, the reader free between them, so that a slow
+  // reader of a long export keeps no other query waiting. Records stored
+  // after the first batch are newer than it, so not visited.
   bool forEachRecord(const RecordSelection& selection,
                      const std::function<bool(const StoredRecord&)>& visit) override {
-    const ExitLabels labels = currentLabels();
-    std::lock_guard lock(readerMutex_);
-    std::vector<SqlValue> params;
-    Where where(params);
-    addSelection(where, selection, *reader_);
-    const bool read = reader_->run(
-        std::string("SELECT ") + kRecordColumns + " FROM uploads" + where.text() +
-            " ORDER BY received_at DESC, id DESC",
-        params, [&](const SqlRow& row) { return visit(readRecord(row, labels)); }, true);
-    return read || failed<bool>("cannot read records: ").has_value();
+    std::optional<PageKey> after;
+    for (;;) {
+      std::vector<StoredRecord> batch;
+      {
+        const ExitLabels labels = currentLabels();
+        std::lock_guard lock(readerMutex_);
+        if (!selectRows(selection, after, kExportBatchRows, labels, batch)) {
+          return failed<bool>("cannot read records: ").has_value();
+        }
+      }
+      for (const StoredRecord& record : batch) {
+        if (!visit(record)) {
+          return true;
+        }
+      }
+      if (batch.size() < kExportBatchRows) {
+        return true;
+      }
+      const StoredRecord& last = batch.back();
+      after = PageKey{microsecondsSinceEpoch(last.stored.upload.receivedAt), last.stored.id, true};
+    }
   }
 
   std::optional<Overview> overview() override {
@@ -335,8 +383,8 @@ class SqlStore final : public Store {
     Overview overview;
     const bool read =
         reader_->run(
-            "SELECT dns_line, exit_line, count(*) FROM uploads GROUP BY dns_line, exit_line"
-            " ORDER BY count(*) DESC, dns_line, exit_line",
+            "SELECT dns_line, exit_line, records FROM line_pairs WHERE records > 0"
+            " ORDER BY records DESC, dns_line, exit_line",
             {},
             [&](const SqlRow& row) {
               overview.pairs.push_back(
@@ -493,31 +541,86 @@ class SqlStore final : public Store {
   }
 
   bool touchSession(const std::string& tokenHash, Clock::time_point now) override {
-    return changeSessions("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1",
-                          {SqlValue::of(tokenHash), SqlValue::of(microsecondsSinceEpoch(now))})
+    return changeRows("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1",
+                      {SqlValue::of(tokenHash), SqlValue::of(microsecondsSinceEpoch(now))})
         .has_value();
   }
 
   bool revokeSession(const std::string& tokenHash) override {
-    return changeSessions("UPDATE sessions SET revoked = 1 WHERE token_hash = $1",
-                          {SqlValue::of(tokenHash)})
+    return changeRows("UPDATE sessions SET revoked = 1 WHERE token_hash = $1",
+                      {SqlValue::of(tokenHash)})
         .has_value();
   }
 
   std::optional<std::int64_t> revokeSessions(std::int64_t accountId) override {
-    return changeSessions("UPDATE sessions SET revoked = 1 WHERE account_id = $1 AND revoked = 0",
-                          {SqlValue::of(accountId)});
+    return changeRows("UPDATE sessions SET revoked = 1 WHERE account_id = $1 AND revoked = 0",
+                      {SqlValue::of(accountId)});
   }
 
   std::optional<std::int64_t> purgeSessions(Clock::time_point now,
                                             Clock::time_point idleBefore) override {
-    return changeSessions(
+    return changeRows(
         "DELETE FROM sessions WHERE revoked = 1 OR expires_at <= $1 OR last_seen_at < $2",
         {SqlValue::of(microsecondsSinceEpoch(now)),
          SqlValue::of(microsecondsSinceEpoch(idleBefore))});
   }
 
+  std::optional<LoginFailures> loginFailures(const std::string& key) override {
+    std::lock_guard lock(readerMutex_);
+    LoginFailures found;
+    if (!reader_->run("SELECT failures, last_failure_at FROM login_failures WHERE key = $1",
+                      {SqlValue::of(key)}, [&](const SqlRow& row) {
+                        found = {row.integer(0), timeFromMicroseconds(row.integer(1))};
+                        return false;
+                      })) {
+      return failed<LoginFailures>("cannot read failed logins: ");
+    }
+    return found;
+  }
+
+  bool noteLoginFailure(const std::string& key, Clock::time_point now) override {
+    return changeRows(
+               "INSERT INTO login_failures (key, failures, last_failure_at) VALUES ($1, 1, $2)"
+               " ON CONFLICT (key) DO UPDATE SET failures = login_failures.failures + 1,"
+               " last_failure_at = excluded.last_failure_at",
+               {SqlValue::of(key), SqlValue::of(microsecondsSinceEpoch(now))})
+        .has_value();
+  }
+
+  bool forgetLoginFailures(const std::string& key) override {
+    return changeRows("DELETE FROM login_failures WHERE key = $1", {SqlValue::of(key)}).has_value();
+  }
+
+  std::optional<std::int64_t> purgeLoginFailures(Clock::time_point before) override {
+    return changeRows("DELETE FROM login_failures WHERE last_failure_at < $1",
+                      {SqlValue::of(microsecondsSinceEpoch(before))});
+  }
+
  private:
+  // At most `limit` selected records from `start` (the newest when none) into
+  // `rows`, in the order of the walk: newest first, oldest first for a
+  // `newer` start. The reader's lock is held.
+  bool selectRows(const RecordSelection& selection, const std::optional<PageKey>& start,
+                  std::size_t limit, const ExitLabels& labels, std::vector<StoredRecord>& rows) {
+    const bool newer = start && !start->older;
+    std::vector<SqlValue> params;
+    Where where(params);
+    addSelection(where, selection, *reader_);
+    if (start) {
+      where.add(newer ? "(received_at, id) > (?, ?)" : "(received_at, id) < (?, ?)",
+                {SqlValue::of(start->receivedAtMicros), SqlValue::of(start->id)});
+    }
+    params.push_back(SqlValue::of(static_cast<std::int64_t>(limit)));
+    const std::string order = newer ? " ASC" : " DESC";
+    const std::string sql = std::string("SELECT ") + kRecordColumns + " FROM uploads" +
+                            where.text() + " ORDER BY received_at" + order + ", id" + order +
+                            " LIMIT $" + std::to_string(params.size());
+    return reader_->run(sql, params, [&](const SqlRow& row) {
+      rows.push_back(readRecord(row, labels));
+      return true;
+    });
+  }
+
   ExitLabels currentLabels() const {
     std::lock_guard lock(labelsMutex_);
     return labels_;
@@ -556,6 +659,7 @@ class SqlStore final : public Store {
     if (!writer_->begin()) {
       return failedOn(*writer_, "cannot store uploads: ");
     }
+    PairChanges pairs;
     for (const Upload& upload : batch) {
       const DnsLine dns = dnsLine(upload.record.C4Result);
       const std::optional<Line> exit = labels.exitOf(upload.callerAddress);
@@ -569,6 +673,7 @@ class SqlStore final : public Store {
       params.push_back(SqlValue::of(std::int64_t{exitLineCode(exit)}));
       params.push_back(SqlValue::of(std::int64_t{mismatch(dns, exit) ? 1 : 0}));
       params.push_back(SqlValue::of(labels.generation));
+      ++pairs[{dnsLineCode(dns), exitLineCode(exit)}];
       std::int64_t id = 0;
       if (!writer_->run(kInsert, params,
                         [&](const SqlRow& row) {
@@ -580,7 +685,8 @@ class SqlStore final : public Store {
         return failedOn(*writer_, "cannot store uploads: ");
       }
     }
-    return writer_->commit() || failedOn(*writer_, "cannot store uploads: ");
+    return (applyPairChanges(*writer_, pairs) && writer_->commit()) ||
+           failedOn(*writer_, "cannot store uploads: ");
   }
 
   AccountChange changeAccount(const char* sql, std::vector<SqlValue> params,
@@ -598,10 +704,12 @@ class SqlStore final : public Store {
     return found ? AccountChange::done : AccountChange::notFound;
   }
 
-  std::optional<std::int64_t> changeSessions(const char* sql, const std::vector<SqlValue>& params) {
+  // One statement on the reader that changes rows (sessions, failed
+  // logins); the number changed.
+  std::optional<std::int64_t> changeRows(const char* sql, const std::vector<SqlValue>& params) {
     std::lock_guard lock(readerMutex_);
     if (!reader_->run(sql, params)) {
-      return failed<std::int64_t>("cannot change sessions: ");
+      return failed<std::int64_t>("cannot write: ");
     }
     return reader_->changes();
   }

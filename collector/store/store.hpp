@@ -166,6 +166,13 @@ struct SessionRecord {
   Clock::time_point expiresAt;
 };
 
+// The failed logins counted under one key (an account's name or a caller's
+// address, as the console's throttle names them).
+struct LoginFailures {
+  std::int64_t failures = 0;
+  std::optional<Clock::time_point> lastFailureAt;
+};
+
 enum class PutStatus {
   // Committed and synced: it survives a crash or a power cut from now on.
   stored,
@@ -276,6 +283,20 @@ class Store {
   // `idleBefore`; the number deleted.
   virtual std::optional<std::int64_t> purgeSessions(Clock::time_point now,
                                                     Clock::time_point idleBefore) = 0;
+
+  // --- Failed logins, kept in the database so that every collector on it
+  // counts them together and a restart forgets none.
+
+  // The failures counted under `key` (none: zero); nothing when the store
+  // failed.
+  virtual std::optional<LoginFailures> loginFailures(const std::string& key) = 0;
+  // One more failure under `key` at `now`.
+  virtual bool noteLoginFailure(const std::string& key, Clock::time_point now) = 0;
+  // Forgets the failures under `key`.
+  virtual bool forgetLoginFailures(const std::string& key) = 0;
+  // Forgets every key whose last failure came before `before`; the number
+  // forgotten.
+  virtual std::optional<std::int64_t> purgeLoginFailures(Clock::time_point before) = 0;
 };
 
 // What opening a store may do to its schema.

@@ -85,6 +85,14 @@ class FakeStore final : public collector::Store {
                                             collector::Clock::time_point) override {
     return std::nullopt;
   }
+  std::optional<collector::LoginFailures> loginFailures(const std::string&) override {
+    return std::nullopt;
+  }
+  bool noteLoginFailure(const std::string&, collector::Clock::time_point) override { return false; }
+  bool forgetLoginFailures(const std::string&) override { return false; }
+  std::optional<std::int64_t> purgeLoginFailures(collector::Clock::time_point) override {
+    return std::nullopt;
+  }
 
   // Copies of what was stored so far.
   std::vector<collector::Upload> stored();
