@@ -583,8 +583,10 @@ TEST_P(StoreQueryTest, SelectsPagesAndExportsExactlyTheFilteredRecords) {
   } cases[] = {
       {"every record", {}},
       {"school in Chinese", {.school = "北京"}},
-      {"wildcards and a quote, literally", {.school = "0%_a'"}},
-      {"an underscore is no wildcard", {.school = "0x_"}},
+      // As wildcards, % and _ would match 100x_a, 100%_a'b\c and both.
+      {"a percent sign, literally", {.school = "0%_a"}},
+      {"an underscore, literally", {.school = "1_0"}},
+      {"a quote", {.school = "a'b"}},
       {"a backslash", {.school = "b\\c"}},
       {"ASCII letters in either case", {.school = "SHANGHAI"}},
       {"an injection attempt finds nothing", {.school = "' OR '1'='1"}},
@@ -621,7 +623,8 @@ TEST_P(StoreQueryTest, SelectsPagesAndExportsExactlyTheFilteredRecords) {
   }
   // The cases above cover each filter with records in and out of it.
   EXPECT_FALSE(expectedIds({.mismatchOnly = true}, *lines).empty());
-  EXPECT_EQ(expectedIds({.school = "0%_a'"}, *lines).size(), 5u);
+  EXPECT_EQ(expectedIds({.school = "0%_a"}, *lines).size(), 5u);
+  EXPECT_TRUE(expectedIds({.school = "1_0"}, *lines).empty());
 }
 
 // An export reads a batch at a time: none lost or repeated at the batches'
