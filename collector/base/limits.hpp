@@ -90,4 +90,7 @@ static_assert(kMaxBodyBytesInFlight >= kMaxRecordBody, "the largest record fits 
 // are cut) and are stored within moments behind nginx.
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 
+// The longest name of a console account, in bytes.
+inline constexpr std::size_t kAccountNameMaxBytes = 64;
+
 }  // namespace netcheck::collector

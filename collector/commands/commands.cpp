@@ -1,9 +1,13 @@
 #include "collector/commands/commands.hpp"
 
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
+#include "collector/auth/password.hpp"
 #include "collector/commands/export_format.hpp"
 #include "collector/config/config.hpp"
 #include "collector/http/server.hpp"
@@ -94,9 +98,128 @@ int exportRecords(const Invocation& invocation, std::ostream& out, std::ostream&
   return 0;
 }
 
+// One line of `in` without its line end, or nothing at its end; a line
+// longer than any password taken is cut just past kPasswordMaxBytes, which
+// the check then refuses.
+std::optional<std::string> readLine(std::istream& in) {
+  std::string line;
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (line.size() <= kPasswordMaxBytes) {
+      line += c;
+    }
+  }
+  if (line.empty() && c != '\n') {
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return line;
+}
+
+// One line typed on the terminal of descriptor 0 after `prompt` (on
+// `err`), not echoed; nothing when the terminal cannot be set so.
+std::optional<std::string> readHidden(const std::string& prompt, std::ostream& err) {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    return std::nullopt;
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  // Echo off before the prompt: what is typed after it is never shown.
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    return std::nullopt;
+  }
+  err << prompt << std::flush;
+  std::string line;
+  char c = 0;
+  ssize_t got = 0;
+  while ((got = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+    if (line.size() <= kPasswordMaxBytes) {
+      line += c;
+    }
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (got != 1) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+int userAdd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
+            std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  OpenResult opened = openStore(invocation.config.database, SchemaAccess::useAsIs);
+  if (!opened.store) {
+    err << kName << opened.error << '\n';
+    return kFailed;
+  }
+  Store& store = *opened.store;
+  // Refused before a password is typed for nothing.
+  const auto existing = store.findAccount(name);
+  if (!existing) {
+    err << kName << store.lastError() << '\n';
+    return kFailed;
+  }
+  if (*existing) {
+    err << kName << "user add: the account \"" << name << "\" exists already\n";
+    return kFailed;
+  }
+  std::optional<std::string> password;
+  if (inIsTerminal) {
+    password = readHidden("password for " + name + ": ", err);
+    const std::optional<std::string> again =
+        password ? readHidden("the same password again: ", err) : std::nullopt;
+    if (!password || !again) {
+      err << kName << "user add: cannot read the password from the terminal\n";
+      return kFailed;
+    }
+    if (*again != *password) {
+      err << kName << "user add: the two passwords differ; nothing was added\n";
+      return kFailed;
+    }
+  } else {
+    password = readLine(in);
+    if (!password) {
+      err << kName << "user add: no password on standard input\n";
+      return kFailed;
+    }
+  }
+  if (!passwordAcceptable(*password)) {
+    err << kName << "user add: a password is " << kPasswordMinBytes << " to " << kPasswordMaxBytes
+        << " bytes long\n";
+    return kFailed;
+  }
+  const std::optional<std::string> hash = hashPassword(*password);
+  if (!hash) {
+    err << kName << "user add: cannot hash the password (libsodium failed or memory is short)\n";
+    return kFailed;
+  }
+  switch (store.addAccount(name, invocation.accountRole, *hash, Clock::now())) {
+    case AccountChange::done:
+      out << "added the account \"" << name << "\" (" << invocation.accountRole << ")\n";
+      return 0;
+    case AccountChange::exists:
+      err << kName << "user add: the account \"" << name << "\" exists already\n";
+      return kFailed;
+    case AccountChange::notFound:
+    case AccountChange::failed:
+      break;
+  }
+  err << kName << store.lastError() << '\n';
+  return kFailed;
+}
+
 }  // namespace
 
 int runCollector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  return runCollector(arguments, std::cin, ::isatty(STDIN_FILENO) == 1, out, err);
+}
+
+int runCollector(const std::vector<std::string>& arguments, std::istream& in, bool inIsTerminal,
+                 std::ostream& out, std::ostream& err) {
   const ParsedInvocation parsed = parseInvocation(arguments);
   if (!parsed.invocation) {
     err << kName << parsed.error << '\n';
@@ -118,6 +241,8 @@ int runCollector(const std::vector<std::string>& arguments, std::ostream& out, s
       return purge(invocation, out, err);
     case Command::exportRecords:
       return exportRecords(invocation, out, err);
+    case Command::userAdd:
+      return userAdd(invocation, in, inIsTerminal, out, err);
   }
   return kFailed;
 }

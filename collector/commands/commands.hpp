@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,5 +12,11 @@ namespace netcheck::collector {
 // `out`, messages to `err`. The exit status: 0 done, 1 failed, 2 bad usage
 // or configuration.
 int runCollector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+// The same, `in` standing for standard input: `user add` reads the password
+// from the terminal on descriptor 0 when `inIsTerminal`, else one line of
+// `in`.
+int runCollector(const std::vector<std::string>& arguments, std::istream& in, bool inIsTerminal,
+                 std::ostream& out, std::ostream& err);
 
 }  // namespace netcheck::collector

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/text.hpp"
+
 namespace netcheck::collector {
 
 namespace {
@@ -148,6 +150,8 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
   };
   std::optional<std::string> configPath;
   std::optional<std::string> command;
+  std::vector<std::string> operands;  // after the command
+  std::optional<std::string> role;
   std::vector<Given> settings;
   std::optional<std::string> before;
   std::optional<std::string> format;
@@ -165,9 +169,12 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
       continue;
     }
     if (option.rfind("--", 0) != 0) {
-      if (command)
+      if (!command)
+        command = option;
+      else if (*command == "user" && operands.size() < 2)
+        operands.push_back(option);
+      else
         return {std::nullopt, "unexpected argument \"" + option + "\" (see --help)"};
-      command = option;
       continue;
     }
     std::optional<std::string> value;
@@ -177,7 +184,7 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     }
     if (option != "--config" && option != "--listen" && option != "--database" &&
         option != "--trusted-proxy" && option != "--max-connections" && option != "--before" &&
-        option != "--format")
+        option != "--format" && option != "--role")
       return {std::nullopt, "unknown option " + option + " (see --help)"};
     if (!value) {
       if (i + 1 == arguments.size())
@@ -190,6 +197,8 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
       before = *value;
     else if (option == "--format")
       format = *value;
+    else if (option == "--role")
+      role = *value;
     else
       settings.push_back({option, *value});
   }
@@ -204,7 +213,7 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     return {invocation, {}};
   }
   if (!command)
-    return {std::nullopt, "no command given (serve, migrate, purge, export; see --help)"};
+    return {std::nullopt, "no command given (serve, migrate, purge, export, user; see --help)"};
   if (*command == "serve")
     invocation.command = Command::serve;
   else if (*command == "migrate")
@@ -213,13 +222,29 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     invocation.command = Command::purge;
   else if (*command == "export")
     invocation.command = Command::exportRecords;
-  else
+  else if (*command == "user") {
+    if (operands.empty() || operands[0] != "add")
+      return {std::nullopt, "user: expected \"user add NAME --role admin|viewer\""};
+    if (operands.size() < 2)
+      return {std::nullopt, "user add: the account's name is required"};
+    if (const std::string problem = accountNameProblem(operands[1]); !problem.empty())
+      return {std::nullopt, "user add: " + problem};
+    if (!role)
+      return {std::nullopt, "user add: --role admin|viewer is required"};
+    if (*role != "admin" && *role != "viewer")
+      return {std::nullopt, "--role: expected admin or viewer, got \"" + *role + "\""};
+    invocation.command = Command::userAdd;
+    invocation.accountName = operands[1];
+    invocation.accountRole = *role;
+  } else
     return {std::nullopt, "unknown command \"" + *command + "\" (see --help)"};
 
   if (before && invocation.command != Command::purge)
     return {std::nullopt, "--before: only purge takes it"};
   if (format && invocation.command != Command::exportRecords)
     return {std::nullopt, "--format: only export takes it"};
+  if (role && invocation.command != Command::userAdd)
+    return {std::nullopt, "--role: only user add takes it"};
   if (invocation.command == Command::purge) {
     if (!before)
       return {std::nullopt, "purge: --before YYYY-MM-DD is required"};
@@ -278,6 +303,19 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
   return {invocation, {}};
 }
 
+std::string accountNameProblem(std::string_view name) {
+  if (name.empty() || name.size() > kAccountNameMaxBytes)
+    return "an account's name is 1 to " + std::to_string(kAccountNameMaxBytes) + " bytes";
+  if (!isValidUTF8(name))
+    return "an account's name must be UTF-8";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f)
+      return "an account's name may hold no spaces or control characters";
+  }
+  return "";
+}
+
 std::string usageText() {
   return R"(usage: netcheck-collector [--config FILE] COMMAND [options]
 
@@ -289,6 +327,10 @@ commands:
   migrate                     create the database's schema or bring it up to date
   purge --before YYYY-MM-DD   delete the uploads received before that day (UTC)
   export [--format csv|jsonl] write every upload to standard output (default csv)
+  user add NAME --role ROLE   add an account of the web console (admin or viewer)
+
+user add reads the account's password twice from the terminal, without echo,
+or as one line of standard input when that is no terminal.
 
 settings (each also in the configuration file; the command line wins):
   --config FILE           default /etc/netcheck-collector/collector.conf

@@ -28,7 +28,7 @@ struct Config {
   Config();
 };
 
-enum class Command { serve, migrate, purge, exportRecords, version, help };
+enum class Command { serve, migrate, purge, exportRecords, userAdd, version, help };
 enum class ExportFormat { csv, jsonl };
 
 struct Invocation {
@@ -38,6 +38,10 @@ struct Invocation {
   // purge --before DATE: the start of that day, UTC.
   std::chrono::system_clock::time_point purgeBefore;
   ExportFormat exportFormat = ExportFormat::csv;
+  // user add NAME --role ROLE: the account's name (checked by
+  // accountNameProblem) and role ("admin" or "viewer").
+  std::string accountName;
+  std::string accountRole;
 };
 
 struct ParsedInvocation {
@@ -57,6 +61,11 @@ struct ParsedConfig {
 // The configuration file's text (`name` for the messages) over the
 // defaults; unknown keys and bad values are refused.
 ParsedConfig parseConfigText(std::string_view text, const std::string& name);
+
+// Why `name` cannot name a console account (empty when it can): from 1 to
+// kAccountNameMaxBytes bytes of UTF-8, without spaces or control
+// characters, so that it reads the same on every page and in every log.
+std::string accountNameProblem(std::string_view name);
 
 // The help text for --help.
 std::string usageText();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/store/sql.hpp"
+
 namespace netcheck::collector {
 
 struct Migration {
@@ -15,7 +17,14 @@ struct Migration {
   // in one transaction, in order.
   std::vector<const char*> sqlite;
   std::vector<const char*> postgresql;
+  // Then, in the same transaction, what SQL alone cannot do (filling new
+  // columns from the rows already there); false with `error` set on failure.
+  bool (*fill)(SqlConnection& db, std::string& error) = nullptr;
 };
+
+// Counts the records of each pair of lines anew into line_pairs, which must
+// be empty.
+extern const char* const kCountLinePairs;
 
 // Every migration, oldest first; the last one's version is schemaVersion().
 const std::vector<Migration>& migrations();

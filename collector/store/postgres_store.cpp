@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "collector/store/group_commit.hpp"
 #include "collector/store/migrations.hpp"
-#include "collector/store/row.hpp"
+#include "collector/store/sql_store.hpp"
 #include "common/text.hpp"
 
 namespace netcheck::collector {
@@ -39,17 +38,7 @@ struct Param {
 // Serialises migrations, from this collector and any other on the database.
 constexpr std::int64_t kMigrationLock = 0x6e6574636865636b;  // "netcheck"
 
-constexpr const char* kInsertName = "insert_upload";
-constexpr const char* kInsert =
-    "INSERT INTO uploads (received_at, caller_address, host, body, school, local_ip, public_ip,"
-    " configured_dns, interfaces_info, routes, outbound_if, c4_result)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
-
-constexpr const char* kSelect =
-    "SELECT id, received_at, caller_address, host, body, school, local_ip, public_ip,"
-    " configured_dns, interfaces_info, routes, outbound_if, c4_result"
-    " FROM uploads ORDER BY received_at, id";
-// Rows fetched from the cursor at a time.
+// Rows fetched from a cursor at a time.
 constexpr int kFetchRows = 256;
 
 // Waits until the connection's socket is readable (or writable too, with
@@ -95,7 +84,6 @@ class Session {
       return true;
     }
     conn_.reset();
-    prepared_ = false;
     const std::string timeout =
         std::to_string(std::chrono::seconds(kDatabaseConnectTimeout).count());
     // The URL's own connect_timeout comes later and wins; the encoding is
@@ -154,22 +142,6 @@ class Session {
     return await(expect);
   }
 
-  // Prepares the insert once per connection.
-  bool prepareInsert() {
-    if (!ready()) {
-      return false;
-    }
-    if (prepared_) {
-      return true;
-    }
-    if (PQsendPrepare(conn_.get(), kInsertName, kInsert, 0, nullptr) == 0) {
-      fail();
-      return false;
-    }
-    prepared_ = await(PGRES_COMMAND_OK) != nullptr;
-    return prepared_;
-  }
-
   // Ends a failed transaction, if the connection still stands.
   void rollback() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
@@ -179,6 +151,11 @@ class Session {
   }
 
   const std::string& error() const { return error_; }
+
+  bool inTransaction() const {
+    return conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+           PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+  }
 
   // Bounds every wait from now on by `until` as well, for one transaction
   // that must end in time as a whole; Deadline::max() lifts the bound.
@@ -236,16 +213,147 @@ class Session {
     drop();
   }
 
-  void drop() {
-    conn_.reset();
-    prepared_ = false;
-  }
+  void drop() { conn_.reset(); }
 
   std::string url_;
   Connection conn_;
-  bool prepared_ = false;
   std::string error_;
   Deadline until_ = Deadline::max();
+};
+
+std::int64_t integerAt(const PGresult* result, int row, int column) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  const int length = PQgetlength(result, row, column);
+  if (length != 2 && length != 4 && length != 8) {
+    return 0;
+  }
+  std::uint64_t value = 0;
+  for (int i = 0; i < length; ++i) {
+    value = (value << 8) | bytes[i];
+  }
+  // Sign-extends the shorter integers.
+  const int unused = 64 - 8 * length;
+  return static_cast<std::int64_t>(value << unused) >> unused;
+}
+
+// One session as the store's queries use it.
+class PostgresConnection final : public SqlConnection {
+ public:
+  explicit PostgresConnection(std::string url)
+      : owned_(std::make_unique<Session>(std::move(url))), session_(*owned_) {}
+  explicit PostgresConnection(Session& session) : session_(session) {}
+
+  bool run(const std::string& sql, const std::vector<SqlValue>& params, const SqlRowVisit& row,
+           bool stream) override {
+    // Between transactions a broken connection is made anew.
+    if (!session_.inTransaction() && !session_.ready()) {
+      return false;
+    }
+    std::vector<std::string> integers;
+    integers.reserve(params.size());
+    std::vector<Param> bound;
+    for (const SqlValue& value : params) {
+      if (value.kind == SqlValue::Kind::integer) {
+        integers.push_back(std::to_string(value.integer));
+        bound.push_back({&integers.back()});
+      } else {
+        bound.push_back({&value.text, value.kind == SqlValue::Kind::bytes});
+      }
+    }
+    if (!stream) {
+      Result result = session_.run(sql.c_str(), bound, row ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+      if (!result) {
+        return false;
+      }
+      changes_ = row ? 0 : std::atoll(PQcmdTuples(result.get()));
+      if (row) {
+        visitRows(result.get(), row);
+      }
+      return true;
+    }
+    // A cursor, inside a transaction of its own when there is none.
+    const bool own = !session_.inTransaction();
+    if (own && !session_.run("BEGIN", {}, PGRES_COMMAND_OK)) {
+      return false;
+    }
+    const std::string declare = "DECLARE rows_cursor NO SCROLL CURSOR FOR " + sql;
+    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM rows_cursor";
+    if (!session_.run(declare.c_str(), bound, PGRES_COMMAND_OK)) {
+      return false;
+    }
+    for (;;) {
+      Result rows = session_.run(fetch.c_str(), {}, PGRES_TUPLES_OK);
+      if (!rows) {
+        return false;
+      }
+      if (PQntuples(rows.get()) == 0 || !visitRows(rows.get(), row)) {
+        break;
+      }
+    }
+    if (own) {
+      session_.rollback();  // read only: nothing to keep
+    } else if (!session_.run("CLOSE rows_cursor", {}, PGRES_COMMAND_OK)) {
+      return false;
+    }
+    return true;
+  }
+
+  std::int64_t changes() const override { return changes_; }
+
+  bool begin() override {
+    return session_.ready() && session_.run("BEGIN", {}, PGRES_COMMAND_OK) != nullptr;
+  }
+
+  bool commit() override {
+    // COMMIT answers "ROLLBACK" for a transaction that had failed.
+    Result committed = session_.run("COMMIT", {}, PGRES_COMMAND_OK);
+    if (!committed) {
+      return false;
+    }
+    if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
+      rolledBack_ = true;
+      return false;
+    }
+    rolledBack_ = false;
+    return true;
+  }
+
+  void rollback() override { session_.rollback(); }
+  void limitTo(std::chrono::steady_clock::time_point until) override { session_.limitTo(until); }
+
+  std::string error() const override {
+    return rolledBack_ ? "the transaction was rolled back" : session_.error();
+  }
+
+  const char* likeIgnoringCase() const override { return "ILIKE"; }
+
+ private:
+  class Row final : public SqlRow {
+   public:
+    Row(const PGresult* result, int row) : result_(result), row_(row) {}
+    bool isNull(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+    std::int64_t integer(int column) const override { return integerAt(result_, row_, column); }
+    std::string text(int column) const override { return bytesAt(result_, row_, column); }
+
+   private:
+    const PGresult* result_;
+    int row_;
+  };
+
+  // Calls `visit` with each row; false once it asked to stop.
+  static bool visitRows(const PGresult* result, const SqlRowVisit& visit) {
+    for (int i = 0; i < PQntuples(result); ++i) {
+      if (!visit(Row(result, i))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::unique_ptr<Session> owned_;
+  Session& session_;
+  std::int64_t changes_ = 0;
+  bool rolledBack_ = false;
 };
 
 // The schema version of the database, 0 when it has none; -1 on failure.
@@ -295,6 +403,16 @@ int upgrade(Session& session, std::string& error) {
       for (const char* statement : migration.postgresql) {
         ok = ok && session.run(statement, {}, PGRES_COMMAND_OK);
       }
+      if (ok && migration.fill != nullptr) {
+        PostgresConnection connection(session);
+        std::string fillError;
+        if (!migration.fill(connection, fillError)) {
+          error = "cannot migrate the database to version " + std::to_string(migration.version) +
+                  ": " + fillError;
+          session.rollback();
+          return -1;
+        }
+      }
       const std::string version = std::to_string(migration.version);
       ok = ok && session.run("INSERT INTO schema_version (version) VALUES ($1::integer)",
                              {{&version}}, PGRES_COMMAND_OK);
@@ -308,129 +426,6 @@ int upgrade(Session& session, std::string& error) {
   }
   return found;
 }
-
-class PostgresStore final : public Store {
- public:
-  explicit PostgresStore(const std::string& url)
-      : writer_(url),
-        reader_(url),
-        committer_([this](const std::vector<Upload>& batch) { return write(batch); }) {}
-
-  void submit(Upload upload, std::function<void(PutStatus)> done) override {
-    committer_.submit(std::move(upload), std::move(done));
-  }
-
-  std::string lastError() const override { return failure_.get(); }
-
-  std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
-    std::lock_guard lock(readerMutex_);
-    const std::string before = std::to_string(microsecondsSinceEpoch(cutoff));
-    Result deleted = reader_.ready()
-                         ? reader_.run("DELETE FROM uploads WHERE received_at < $1::bigint",
-                                       {{&before}}, PGRES_COMMAND_OK)
-                         : nullptr;
-    if (!deleted) {
-      failed(reader_, "cannot purge uploads: ");
-      return std::nullopt;
-    }
-    return std::stoll(PQcmdTuples(deleted.get()));
-  }
-
-  bool forEach(const std::function<bool(const StoredUpload&)>& visit) override {
-    std::lock_guard lock(readerMutex_);
-    const std::string declare =
-        std::string("DECLARE uploads_cursor NO SCROLL CURSOR FOR ") + kSelect;
-    const std::string fetch =
-        "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM uploads_cursor";
-    if (!reader_.ready() || !reader_.run("BEGIN", {}, PGRES_COMMAND_OK) ||
-        !reader_.run(declare.c_str(), {}, PGRES_COMMAND_OK)) {
-      return failed(reader_, "cannot read uploads: ");
-    }
-    for (;;) {
-      Result rows = reader_.run(fetch.c_str(), {}, PGRES_TUPLES_OK);
-      if (!rows) {
-        return failed(reader_, "cannot read uploads: ");
-      }
-      const int count = PQntuples(rows.get());
-      if (count == 0 || !visitRows(rows.get(), visit)) {
-        break;
-      }
-    }
-    reader_.rollback();  // read only: nothing to keep
-    return true;
-  }
-
- private:
-  // Calls `visit` with each row; false once it asked to stop.
-  static bool visitRows(const PGresult* rows,
-                        const std::function<bool(const StoredUpload&)>& visit) {
-    for (int i = 0; i < PQntuples(rows); ++i) {
-      StoredUpload row;
-      row.id = int8At(rows, i, 0);
-      row.upload.receivedAt = timeFromMicroseconds(int8At(rows, i, 1));
-      row.upload.callerAddress = bytesAt(rows, i, 2);
-      row.upload.host = bytesAt(rows, i, 3);
-      row.upload.body = bytesAt(rows, i, 4);
-      int column = 5;
-      for (std::string* member : members(row.upload.record)) {
-        *member = bytesAt(rows, i, column++);
-      }
-      if (!visit(row)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // One batch may keep its callers waiting for kDatabaseStatementTimeout at
-  // most, however many statements it takes.
-  bool write(const std::vector<Upload>& batch) {
-    writer_.limitTo(std::chrono::steady_clock::now() + kDatabaseStatementTimeout);
-    const bool written = writeInTime(batch);
-    writer_.limitTo(Deadline::max());
-    return written;
-  }
-
-  bool writeInTime(const std::vector<Upload>& batch) {
-    if (!writer_.prepareInsert() || !writer_.run("BEGIN", {}, PGRES_COMMAND_OK)) {
-      return failed(writer_, "cannot store uploads: ");
-    }
-    for (const Upload& upload : batch) {
-      const std::string receivedAt = std::to_string(microsecondsSinceEpoch(upload.receivedAt));
-      std::vector<Param> params = {
-          {&receivedAt}, {&upload.callerAddress}, {&upload.host}, {&upload.body, true}};
-      for (const std::string* member : members(upload.record)) {
-        params.push_back({member});
-      }
-      if (!writer_.run(kInsertName, params, PGRES_COMMAND_OK, true)) {
-        return failed(writer_, "cannot store uploads: ");
-      }
-    }
-    // COMMIT answers "ROLLBACK" for a transaction that had failed.
-    Result committed = writer_.run("COMMIT", {}, PGRES_COMMAND_OK);
-    if (!committed) {
-      return failed(writer_, "cannot store uploads: ");
-    }
-    if (std::string_view(PQcmdStatus(committed.get())) != "COMMIT") {
-      failure_.set("cannot store uploads: the transaction was rolled back");
-      return false;
-    }
-    return true;
-  }
-
-  // Notes why `session` failed and ends its transaction; false.
-  bool failed(Session& session, const std::string& what) {
-    failure_.set(what + session.error());
-    session.rollback();
-    return false;
-  }
-
-  Session writer_;  // the writer thread's alone
-  std::mutex readerMutex_;
-  Session reader_;  // purgeBefore and forEach, one at a time
-  FailureNote failure_;
-  GroupCommitter committer_;  // last: its thread ends before the rest goes
-};
 
 }  // namespace
 
@@ -459,7 +454,8 @@ OpenResult openPostgresStore(const std::string& url, SchemaAccess access) {
       return result;
     }
   }
-  result.store = std::make_unique<PostgresStore>(url);
+  result.store = makeSqlStore(std::make_unique<PostgresConnection>(url),
+                              std::make_unique<PostgresConnection>(url));
   return result;
 }
 

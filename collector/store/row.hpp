@@ -6,9 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "collector/store/store.hpp"
+#include "common/lines.hpp"
+#include "common/record_lines.hpp"
 
 namespace netcheck::collector {
 
@@ -29,6 +32,42 @@ inline std::int64_t microsecondsSinceEpoch(Clock::time_point time) {
 inline Clock::time_point timeFromMicroseconds(std::int64_t microseconds) {
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(microseconds)));
+}
+
+// The dns_line column: a line's index in kLines (0-3), then 4 unknown,
+// 5 mixed, 6 failed; -1 only while a migration fills the column.
+inline int dnsLineCode(const DnsLine& dns) {
+  switch (dns.outcome) {
+    case DnsOutcome::line:
+      return static_cast<int>(*dns.line);
+    case DnsOutcome::unknown:
+      return 4;
+    case DnsOutcome::mixed:
+      return 5;
+    case DnsOutcome::failed:
+      break;
+  }
+  return 6;
+}
+inline DnsLine dnsLineOfCode(std::int64_t code) {
+  if (code >= 0 && code < static_cast<std::int64_t>(kLines.size())) {
+    return {DnsOutcome::line, static_cast<Line>(code)};
+  }
+  if (code == 4) {
+    return {DnsOutcome::unknown, std::nullopt};
+  }
+  return {code == 5 ? DnsOutcome::mixed : DnsOutcome::failed, std::nullopt};
+}
+
+// The exit_line column: a line's index in kLines (0-3), or 4 for none.
+inline int exitLineCode(std::optional<Line> exit) {
+  return exit ? static_cast<int>(*exit) : 4;
+}
+inline std::optional<Line> exitLineOfCode(std::int64_t code) {
+  if (code >= 0 && code < static_cast<std::int64_t>(kLines.size())) {
+    return static_cast<Line>(code);
+  }
+  return std::nullopt;
 }
 
 }  // namespace netcheck::collector

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "collector/store/group_commit.hpp"
 #include "collector/store/migrations.hpp"
-#include "collector/store/row.hpp"
+#include "collector/store/sql_store.hpp"
 
 namespace netcheck::collector {
 namespace {
@@ -47,15 +47,10 @@ Statement prepare(sqlite3* db, const char* sql) {
 }
 
 // Ends a transaction that failed; SQLite may have rolled it back already.
-void rollback(sqlite3* db) {
+void rollbackOpen(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) {
     exec(db, "ROLLBACK");
   }
-}
-
-bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                           SQLITE_STATIC) == SQLITE_OK;
 }
 
 std::string columnBytes(sqlite3_stmt* statement, int column) {
@@ -100,6 +95,101 @@ Database connect(const std::string& path, bool create, std::string& error) {
   return db;
 }
 
+// One connection as the store's queries use it. Its statements are
+// prepared once and kept.
+class SQLiteConnection final : public SqlConnection {
+ public:
+  explicit SQLiteConnection(sqlite3* db) : db_(db) {}
+  explicit SQLiteConnection(Database owned) : owned_(std::move(owned)), db_(owned_.get()) {}
+
+  bool run(const std::string& sql, const std::vector<SqlValue>& params, const SqlRowVisit& row,
+           bool /*stream*/) override {
+    sqlite3_stmt* statement = prepared(sql);
+    if (statement == nullptr) {
+      return false;
+    }
+    // Unbinds and resets whatever the run ends with.
+    const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> done(statement,
+                                                                      [](sqlite3_stmt* s) {
+                                                                        sqlite3_reset(s);
+                                                                        sqlite3_clear_bindings(s);
+                                                                      });
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      // Piece by piece: GCC 12 at -O3 takes "$" + a number for an
+      // overlapping copy.
+      std::string name = "$";
+      name += std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+      if (index == 0) {
+        continue;
+      }
+      const SqlValue& value = params[i];
+      const int bound = value.kind == SqlValue::Kind::integer
+                            ? sqlite3_bind_int64(statement, index, value.integer)
+                        : value.kind == SqlValue::Kind::text
+                            ? sqlite3_bind_text(statement, index, value.text.data(),
+                                                static_cast<int>(value.text.size()), SQLITE_STATIC)
+                            : sqlite3_bind_blob(statement, index, value.text.data(),
+                                                static_cast<int>(value.text.size()), SQLITE_STATIC);
+      if (bound != SQLITE_OK) {
+        return false;
+      }
+    }
+    const Row reader(statement);
+    for (;;) {
+      const int step = sqlite3_step(statement);
+      if (step == SQLITE_DONE) {
+        return true;
+      }
+      if (step != SQLITE_ROW) {
+        return false;
+      }
+      if (row && !row(reader)) {
+        return true;
+      }
+    }
+  }
+
+  std::int64_t changes() const override { return sqlite3_changes64(db_); }
+  bool begin() override { return exec(db_, "BEGIN IMMEDIATE"); }
+  bool commit() override { return exec(db_, "COMMIT"); }
+  void rollback() override { rollbackOpen(db_); }
+  std::string error() const override { return errorOf(db_); }
+  const char* likeIgnoringCase() const override { return "LIKE"; }
+
+ private:
+  class Row final : public SqlRow {
+   public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    bool isNull(int column) const override {
+      return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+    }
+    std::int64_t integer(int column) const override {
+      return sqlite3_column_int64(statement_, column);
+    }
+    std::string text(int column) const override { return columnBytes(statement_, column); }
+
+   private:
+    sqlite3_stmt* statement_;
+  };
+
+  sqlite3_stmt* prepared(const std::string& sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+      Statement statement = prepare(db_, sql.c_str());
+      if (!statement) {
+        return nullptr;
+      }
+      found = statements_.emplace(sql, std::move(statement)).first;
+    }
+    return found->second.get();
+  }
+
+  Database owned_;
+  sqlite3* db_;
+  std::unordered_map<std::string, Statement> statements_;  // finalized before owned_ closes
+};
+
 // The schema version of the database, 0 when it has none; -1 on failure.
 int readVersion(sqlite3* db) {
   Statement exists = prepare(
@@ -124,7 +214,7 @@ int upgrade(sqlite3* db, std::string& error) {
   for (const Migration& migration : migrations()) {
     if (!exec(db, "BEGIN IMMEDIATE") || !exec(db, kSchemaVersionTableSQLite)) {
       error = "cannot migrate the database: " + errorOf(db);
-      rollback(db);
+      rollbackOpen(db);
       return -1;
     }
     const int current = readVersion(db);
@@ -134,13 +224,18 @@ int upgrade(sqlite3* db, std::string& error) {
     if (current < 0 || !upgradeRefusal(current).empty()) {
       error =
           current < 0 ? "cannot read the schema version: " + errorOf(db) : upgradeRefusal(current);
-      rollback(db);
+      rollbackOpen(db);
       return -1;
     }
     bool ok = true;
+    std::string fillError;
     if (current < migration.version) {
       for (const char* statement : migration.sqlite) {
         ok = ok && exec(db, statement);
+      }
+      if (ok && migration.fill != nullptr) {
+        SQLiteConnection connection(db);
+        ok = migration.fill(connection, fillError);
       }
       Statement record = prepare(db,
                                  "INSERT INTO schema_version (version, applied_at) VALUES (?, "
@@ -150,121 +245,13 @@ int upgrade(sqlite3* db, std::string& error) {
     }
     if (!ok || !exec(db, "COMMIT")) {
       error = "cannot migrate the database to version " + std::to_string(migration.version) + ": " +
-              errorOf(db);
-      rollback(db);
+              (fillError.empty() ? errorOf(db) : fillError);
+      rollbackOpen(db);
       return -1;
     }
   }
   return found;
 }
-
-constexpr const char* kInsert =
-    "INSERT INTO uploads (received_at, caller_address, host, body, school, local_ip, public_ip,"
-    " configured_dns, interfaces_info, routes, outbound_if, c4_result)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr const char* kSelect =
-    "SELECT id, received_at, caller_address, host, body, school, local_ip, public_ip,"
-    " configured_dns, interfaces_info, routes, outbound_if, c4_result"
-    " FROM uploads ORDER BY received_at, id";
-
-class SQLiteStore final : public Store {
- public:
-  SQLiteStore(Database writer, Statement insert, Database reader)
-      : writer_(std::move(writer)),
-        insert_(std::move(insert)),
-        reader_(std::move(reader)),
-        committer_([this](const std::vector<Upload>& batch) { return write(batch); }) {}
-
-  void submit(Upload upload, std::function<void(PutStatus)> done) override {
-    committer_.submit(std::move(upload), std::move(done));
-  }
-
-  std::string lastError() const override { return failure_.get(); }
-
-  std::optional<std::int64_t> purgeBefore(Clock::time_point cutoff) override {
-    std::lock_guard lock(readerMutex_);
-    Statement purge = prepare(reader_.get(), "DELETE FROM uploads WHERE received_at < ?");
-    if (!purge || sqlite3_bind_int64(purge.get(), 1, microsecondsSinceEpoch(cutoff)) != SQLITE_OK ||
-        sqlite3_step(purge.get()) != SQLITE_DONE) {
-      failure_.set("cannot purge uploads: " + errorOf(reader_.get()));
-      return std::nullopt;
-    }
-    return sqlite3_changes64(reader_.get());
-  }
-
-  bool forEach(const std::function<bool(const StoredUpload&)>& visit) override {
-    std::lock_guard lock(readerMutex_);
-    Statement select = prepare(reader_.get(), kSelect);
-    if (!select) {
-      failure_.set("cannot read uploads: " + errorOf(reader_.get()));
-      return false;
-    }
-    for (;;) {
-      const int step = sqlite3_step(select.get());
-      if (step == SQLITE_DONE) {
-        return true;
-      }
-      if (step != SQLITE_ROW) {
-        failure_.set("cannot read uploads: " + errorOf(reader_.get()));
-        return false;
-      }
-      StoredUpload row;
-      row.id = sqlite3_column_int64(select.get(), 0);
-      row.upload.receivedAt = timeFromMicroseconds(sqlite3_column_int64(select.get(), 1));
-      row.upload.callerAddress = columnBytes(select.get(), 2);
-      row.upload.host = columnBytes(select.get(), 3);
-      row.upload.body = columnBytes(select.get(), 4);
-      int column = 5;
-      for (std::string* member : members(row.upload.record)) {
-        *member = columnBytes(select.get(), column++);
-      }
-      if (!visit(row)) {
-        return true;
-      }
-    }
-  }
-
- private:
-  bool write(const std::vector<Upload>& batch) {
-    sqlite3* db = writer_.get();
-    bool ok = exec(db, "BEGIN IMMEDIATE");
-    for (auto upload = batch.begin(); ok && upload != batch.end(); ++upload) {
-      ok = insert(*upload);
-    }
-    if (ok && exec(db, "COMMIT")) {
-      return true;
-    }
-    failure_.set("cannot store uploads: " + errorOf(db));
-    rollback(db);
-    return false;
-  }
-
-  bool insert(const Upload& upload) {
-    sqlite3_stmt* s = insert_.get();
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    bool ok = sqlite3_bind_int64(s, 1, microsecondsSinceEpoch(upload.receivedAt)) == SQLITE_OK &&
-              bindText(s, 2, upload.callerAddress) && bindText(s, 3, upload.host) &&
-              sqlite3_bind_blob(s, 4, upload.body.data(), static_cast<int>(upload.body.size()),
-                                SQLITE_STATIC) == SQLITE_OK;
-    int index = 5;
-    for (const std::string* member : members(upload.record)) {
-      ok = ok && bindText(s, index++, *member);
-    }
-    ok = ok && sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return ok;
-  }
-
-  Database writer_;  // the writer thread's alone
-  Statement insert_;
-  std::mutex readerMutex_;
-  Database reader_;  // purgeBefore and forEach, one at a time
-  FailureNote failure_;
-  GroupCommitter committer_;  // last: its thread ends before the rest goes
-};
 
 }  // namespace
 
@@ -298,17 +285,12 @@ OpenResult openSQLiteStore(const std::string& path, SchemaAccess access) {
       return result;
     }
   }
-  Statement insert = prepare(writer.get(), kInsert);
-  if (!insert) {
-    result.error = "cannot prepare the insert: " + errorOf(writer.get());
-    return result;
-  }
   Database reader = connect(path, false, result.error);
   if (!reader) {
     return result;
   }
-  result.store =
-      std::make_unique<SQLiteStore>(std::move(writer), std::move(insert), std::move(reader));
+  result.store = makeSqlStore(std::make_unique<SQLiteConnection>(std::move(writer)),
+                              std::make_unique<SQLiteConnection>(std::move(reader)));
   return result;
 }
 

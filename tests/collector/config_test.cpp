@@ -115,6 +115,11 @@ TEST(ParseInvocation, CommandsAndTheirOptions) {
   const auto exported = parseInvocation({"--config", config, "export", "--format", "jsonl"});
   ASSERT_TRUE(exported.invocation) << exported.error;
   EXPECT_EQ(exported.invocation->exportFormat, ExportFormat::jsonl);
+  const auto user = parseInvocation({"--config", config, "user", "--role=viewer", "add", "张老师"});
+  ASSERT_TRUE(user.invocation) << user.error;
+  EXPECT_EQ(user.invocation->command, Command::userAdd);
+  EXPECT_EQ(user.invocation->accountName, "张老师");
+  EXPECT_EQ(user.invocation->accountRole, "viewer");
   EXPECT_EQ(parseInvocation({"--version"}).invocation->command, Command::version);
   EXPECT_EQ(parseInvocation({"serve", "--help"}).invocation->command, Command::help);
 }
@@ -138,7 +143,7 @@ TEST_P(ParseInvocationRefuses, NamingTheSetting) {
 }
 
 const BadCommandLine kBadCommandLines[] = {
-    {"NoCommand", {}, "no command given (serve, migrate, purge, export; see --help)"},
+    {"NoCommand", {}, "no command given (serve, migrate, purge, export, user; see --help)"},
     {"UnknownCommand", {"start"}, "unknown command \"start\" (see --help)"},
     {"UnknownOption", {"serve", "--port", "1"}, "unknown option --port (see --help)"},
     {"MissingValue", {"serve", "--listen"}, "--listen: needs a value"},
@@ -166,6 +171,29 @@ const BadCommandLine kBadCommandLines[] = {
      "--before: expected a date YYYY-MM-DD from 1970 to 2200, got \"2024-1-01\""},
     {"BadFormat", {"export", "--format", "xml"}, "--format: expected csv or jsonl, got \"xml\""},
     {"BeforeOnServe", {"serve", "--before", "2024-01-01"}, "--before: only purge takes it"},
+    {"UserWithoutAdd",
+     {"user", "del", "x"},
+     "user: expected \"user add NAME --role admin|viewer\""},
+    {"UserAddWithoutName",
+     {"user", "add", "--role", "admin"},
+     "user add: the account's name is required"},
+    {"UserAddWithoutRole", {"user", "add", "alice"}, "user add: --role admin|viewer is required"},
+    {"UserAddBadRole",
+     {"user", "add", "alice", "--role", "root"},
+     "--role: expected admin or viewer, got \"root\""},
+    {"UserAddNameWithSpace",
+     {"user", "add", "al ice", "--role", "viewer"},
+     "user add: an account's name may hold no spaces or control characters"},
+    {"UserAddNameTooLong",
+     {"user", "add", std::string(65, 'a'), "--role", "viewer"},
+     "user add: an account's name is 1 to 64 bytes"},
+    {"UserAddNameNotUTF8",
+     {"user", "add", "\xff", "--role", "viewer"},
+     "user add: an account's name must be UTF-8"},
+    {"UserAddTwoNames",
+     {"user", "add", "a", "b", "--role", "viewer"},
+     "unexpected argument \"b\" (see --help)"},
+    {"RoleOnServe", {"serve", "--role", "admin"}, "--role: only user add takes it"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseInvocationRefuses, testing::ValuesIn(kBadCommandLines),
