@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/lines.hpp"
 #include "common/text.hpp"
 
 namespace netcheck::collector {
@@ -48,6 +49,18 @@ SettingError setMaxConnections(Config& config, std::int64_t value) {
   if (value < 1 || static_cast<std::uint64_t>(value) > kMaxConnectionsCap)
     return {"expected a number from 1 to " + std::to_string(kMaxConnectionsCap)};
   config.maxConnections = static_cast<std::size_t>(value);
+  return {};
+}
+
+SettingError setExitList(std::array<std::string, 4>& lists, std::string_view name,
+                         std::string_view file) {
+  const auto line = lineNamed(name);
+  if (!line)
+    return {"expected a line (mobile, telecom, unicom, education), got \"" + std::string(name) +
+            "\""};
+  if (file.empty() || file.find('\0') != std::string_view::npos)
+    return {"expected a file path for " + std::string(name)};
+  lists[static_cast<std::size_t>(line.value())] = std::string(file);
   return {};
 }
 
@@ -134,6 +147,19 @@ ParsedConfig parseConfigText(std::string_view text, const std::string& name) {
       if (!value)
         return {std::nullopt, at + "expected a whole number"};
       error = setMaxConnections(config, value->get());
+    } else if (key == "exit_lists") {
+      const auto* lists = node.as_table();
+      if (!lists)
+        return {std::nullopt, at + "expected a table of line = \"FILE\""};
+      config.exitLists.emplace();
+      for (const auto& [line, file] : *lists) {
+        const auto* value = file.as_string();
+        error =
+            value ? setExitList(*config.exitLists, line.str(), value->get())
+                  : SettingError{"expected a file path (a string) for " + std::string(line.str())};
+        if (!error.message.empty())
+          break;
+      }
     } else {
       return {std::nullopt, at + "unknown setting"};
     }
@@ -184,7 +210,7 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     }
     if (option != "--config" && option != "--listen" && option != "--database" &&
         option != "--trusted-proxy" && option != "--max-connections" && option != "--before" &&
-        option != "--format" && option != "--role")
+        option != "--format" && option != "--role" && option != "--exit-list")
       return {std::nullopt, "unknown option " + option + " (see --help)"};
     if (!value) {
       if (i + 1 == arguments.size())
@@ -281,6 +307,7 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     invocation.configPath = path;
   }
   bool proxiesGiven = false;
+  bool listsGiven = false;
   for (const Given& given : settings) {
     SettingError error;
     if (given.option == "--listen") {
@@ -292,6 +319,16 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
         invocation.config.trustedProxies.clear();
       proxiesGiven = true;
       error = addTrustedProxy(invocation.config.trustedProxies, given.value);
+    } else if (given.option == "--exit-list") {
+      if (!listsGiven)
+        invocation.config.exitLists.emplace();
+      listsGiven = true;
+      const auto equals = given.value.find('=');
+      error = equals == std::string::npos
+                  ? SettingError{"expected LINE=FILE, got \"" + given.value + "\""}
+                  : setExitList(*invocation.config.exitLists,
+                                std::string_view(given.value).substr(0, equals),
+                                std::string_view(given.value).substr(equals + 1));
     } else {
       const auto count = parseCount(given.value);
       error = count ? setMaxConnections(invocation.config, *count)
@@ -332,6 +369,9 @@ commands:
 user add reads the account's password twice from the terminal, without echo,
 or as one line of standard input when that is no terminal.
 
+serve labels each upload with the line its caller's address is in; SIGHUP
+reads the exit lists again (a bad one keeps the lists before).
+
 settings (each also in the configuration file; the command line wins):
   --config FILE           default /etc/netcheck-collector/collector.conf
   --listen ADDRESS        listen: 127.0.0.1:7420, [::1]:7420 or unix:/PATH
@@ -343,6 +383,11 @@ settings (each also in the configuration file; the command line wins):
                           (default 127.0.0.1 and ::1)
   --max-connections N     max_connections: connections served at once
                           (default 1024)
+  --exit-list LINE=FILE   exit_lists: the exit address ranges of LINE (mobile,
+                          telecom, unicom or education), a BIND ACL or one
+                          range a line; repeatable, replaces the file's lists
+                          (default /etc/bind/netcheck/acl/LINE.conf, a
+                          missing one leaving its line without a list)
 
   --version               print the version
   --help                  print this help

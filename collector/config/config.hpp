@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -16,6 +17,9 @@ namespace netcheck::collector {
 inline constexpr std::string_view kDefaultConfigPath = "/etc/netcheck-collector/collector.conf";
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:7420";
 inline constexpr std::string_view kDefaultDatabase = "/var/lib/netcheck-collector/records.db";
+// The probe zone's directory: its ACLs, acl/NAME.conf, are the exit lists
+// unless others are configured.
+inline constexpr std::string_view kDefaultAclDirectory = "/etc/bind/netcheck";
 
 // Every setting; each comes from the command line, else the configuration
 // file, else its default.
@@ -24,6 +28,10 @@ struct Config {
   std::string database{kDefaultDatabase};  // `database`: a file path or a postgresql:// URL
   std::vector<IPAddress> trustedProxies;   // `trusted_proxies`, 127.0.0.1 and ::1
   std::size_t maxConnections = kDefaultMaxConnections;  // `max_connections`
+  // `exit_lists`: each line's exit list file, exitLists[i] for kLines[i]
+  // (empty: that line has none); unset, the ACL files in
+  // kDefaultAclDirectory, those missing leaving their lines without a list.
+  std::optional<std::array<std::string, 4>> exitLists;
 
   Config();
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ listen = "unix:/run/netcheck-collector/http.sock"
 database = "postgresql://collector@/records"
 trusted_proxies = ["10.0.0.5", "fd00::5"]
 max_connections = 64
+exit_lists = { telecom = "/srv/telecom.txt", education = "/srv/edu.conf" }
 )",
                                               "collector.conf");
   ASSERT_TRUE(parsed.config) << parsed.error;
@@ -24,6 +26,9 @@ max_connections = 64
   ASSERT_EQ(parsed.config->trustedProxies.size(), 2u);
   EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[1]), "fd00::5");
   EXPECT_EQ(parsed.config->maxConnections, 64u);
+  // Indexed as kLines; a line not named has no list.
+  const std::array<std::string, 4> lists = {"", "/srv/telecom.txt", "", "/srv/edu.conf"};
+  EXPECT_EQ(parsed.config->exitLists, lists);
 }
 
 TEST(ParseConfigText, EmptyFileGivesTheDefaults) {
@@ -35,6 +40,7 @@ TEST(ParseConfigText, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[0]), "127.0.0.1");
   EXPECT_EQ(formatIPAddress(parsed.config->trustedProxies[1]), "::1");
   EXPECT_EQ(parsed.config->maxConnections, 1024u);
+  EXPECT_FALSE(parsed.config->exitLists);
 }
 
 struct BadFile {
@@ -70,6 +76,14 @@ const BadFile kBadFiles[] = {
      "c.conf:1: trusted_proxies: expected a list of addresses"},
     {"MaxConnectionsZero", "max_connections = 0",
      "c.conf:1: max_connections: expected a number from 1 to 65536"},
+    {"ExitListsNotTable", "exit_lists = [\"/a\"]",
+     "c.conf:1: exit_lists: expected a table of line = \"FILE\""},
+    {"ExitListUnknownLine", "[exit_lists]\nmobile = \"/a\"\ncernet = \"/b\"",
+     "c.conf:1: exit_lists: expected a line (mobile, telecom, unicom, education), got \"cernet\""},
+    {"ExitListNotPath", "exit_lists = { unicom = 3 }",
+     "c.conf:1: exit_lists: expected a file path (a string) for unicom"},
+    {"ExitListEmptyPath", "exit_lists = { unicom = \"\" }",
+     "c.conf:1: exit_lists: expected a file path for unicom"},
     {"MaxConnectionsText", "max_connections = \"10\"",
      "c.conf:1: max_connections: expected a whole number"},
 };
@@ -90,10 +104,12 @@ TEST(ParseInvocation, CommandLineWinsOverTheFile) {
                               "listen = \"127.0.0.1:1\"\n"
                               "database = \"/srv/a.db\"\n"
                               "trusted_proxies = [\"10.0.0.1\", \"10.0.0.2\"]\n"
-                              "max_connections = 5\n"));
+                              "max_connections = 5\n"
+                              "[exit_lists]\nmobile = \"/a\"\ntelecom = \"/b\"\n"));
   const auto parsed =
       parseInvocation({"--config", (dir / "c.conf").string(), "serve", "--listen=[::1]:8080",
-                       "--trusted-proxy", "10.0.0.9", "--trusted-proxy", "::1"});
+                       "--trusted-proxy", "10.0.0.9", "--trusted-proxy", "::1", "--exit-list",
+                       "unicom=/c=d", "--exit-list=telecom=/e"});
   ASSERT_TRUE(parsed.invocation) << parsed.error;
   const Config& config = parsed.invocation->config;
   EXPECT_EQ(parsed.invocation->command, Command::serve);
@@ -103,6 +119,9 @@ TEST(ParseInvocation, CommandLineWinsOverTheFile) {
   EXPECT_EQ(formatIPAddress(config.trustedProxies[0]), "10.0.0.9");
   EXPECT_EQ(formatIPAddress(config.trustedProxies[1]), "::1");
   EXPECT_EQ(config.maxConnections, 5u);
+  // The command line's lists replace the file's: mobile's is gone.
+  const std::array<std::string, 4> lists = {"", "/e", "/c=d", ""};
+  EXPECT_EQ(config.exitLists, lists);
 }
 
 TEST(ParseInvocation, CommandsAndTheirOptions) {
@@ -194,6 +213,12 @@ const BadCommandLine kBadCommandLines[] = {
      {"user", "add", "a", "b", "--role", "viewer"},
      "unexpected argument \"b\" (see --help)"},
     {"RoleOnServe", {"serve", "--role", "admin"}, "--role: only user add takes it"},
+    {"ExitListWithoutLine",
+     {"serve", "--exit-list", "/etc/lists/mobile.txt"},
+     "--exit-list: expected LINE=FILE, got \"/etc/lists/mobile.txt\""},
+    {"ExitListUnknownLine",
+     {"serve", "--exit-list", "cmcc=/a"},
+     "--exit-list: expected a line (mobile, telecom, unicom, education), got \"cmcc\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseInvocationRefuses, testing::ValuesIn(kBadCommandLines),

@@ -2,7 +2,8 @@
 """netcheck-collector as built, end to end on one machine: migrate a SQLite
 database in a temporary directory, serve on a Unix socket there, upload a
 record with curl as a proxy would pass it on, stop with SIGTERM, then export
-(CSV and JSON Lines) and purge.
+(CSV and JSON Lines) and purge; the exit lists read at start and again on
+SIGHUP, a bad one refused.
 
     serve_export_test.py BUILD/collector/netcheck-collector
 
@@ -12,11 +13,13 @@ Exits 77 (skipped) without curl, unless CI=true, where that is a failure.
 
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -51,6 +54,86 @@ class ServeExportTest(unittest.TestCase):
     def run_collector(self, *args):
         return subprocess.run([PROGRAM, "--config", self.config, *args],
                               capture_output=True, timeout=WAIT)
+
+    def start_server(self, *args):
+        """serve, its standard error read line by line into a queue."""
+        server = subprocess.Popen([PROGRAM, "--config", self.config, "serve", *args],
+                                  stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: server.poll() is None and server.kill() or server.wait())
+        self.addCleanup(server.stderr.close)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(line.rstrip("\n"))
+                                                  for line in server.stderr], daemon=True)
+        reader.start()
+        return server, lines
+
+    def wait_for_line(self, lines, needle):
+        """The first line of standard error holding `needle`, within WAIT."""
+        seen = []
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            seen.append(line)
+            if needle in line:
+                return line
+        self.fail(f"no line with {needle!r} in {seen}")
+
+    def upload(self, caller):
+        return subprocess.run(
+            ["curl", "-sS", "--unix-socket", self.socket, "-o", "/dev/null", "-w",
+             "%{http_code}", "-H", "Content-Type: application/json", "-H",
+             f"X-Real-IP: {caller}", "-H", "Expect:", "--data-binary", "@-",
+             "http://collector.school.example/api/client_submit"],
+            input=BODY, capture_output=True, timeout=WAIT).stdout
+
+    def test_exit_lists_are_read_at_start_and_on_sighup(self):
+        telecom = os.path.join(self.dir, "telecom.txt")
+        with open(self.config, "a") as f:
+            f.write(f'exit_lists = {{ telecom = "{telecom}" }}\n')
+        self.assertEqual(self.run_collector("migrate").returncode, 0)
+
+        # A list that cannot be read or parsed stops serve before it listens.
+        for text, message in [(None, f"{telecom}: cannot be read"),
+                              ("1.0.0.0/24\n1.0.1.1/24\n", f"{telecom}:2:")]:
+            with self.subTest(message):
+                if text is not None:
+                    with open(telecom, "w") as f:
+                        f.write(text)
+                done = self.run_collector("serve")
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("exit lists: " + message, done.stderr.decode())
+                self.assertFalse(os.path.exists(self.socket))
+
+        with open(telecom, "w") as f:
+            f.write("1.0.0.0/24\n")
+        server, lines = self.start_server()
+        first = self.wait_for_line(lines, "exit lists: generation ").split()[-1]
+        self.assertRegex(first, "^[0-9a-f]{64}$")
+        self.wait_for_line(lines, "serving on")
+        self.assertEqual(self.upload("1.0.0.9"), b"200")
+
+        # A broken list on SIGHUP: one line why, the lists before kept.
+        with open(telecom, "w") as f:
+            f.write("# ranges\n1.0.1.1/24\n")
+        server.send_signal(signal.SIGHUP)
+        line = self.wait_for_line(lines, "keeping the lists before")
+        self.assertIn(f"{telecom}:2:", line)
+        self.assertEqual(self.upload("1.0.1.9"), b"200")
+
+        # A good one: a new generation, and both records relabelled to it.
+        with open(telecom, "w") as f:
+            f.write("1.0.1.0/24\n")
+        server.send_signal(signal.SIGHUP)
+        second = self.wait_for_line(lines, "exit lists: generation ").split()[-1]
+        self.assertRegex(second, "^[0-9a-f]{64}$")
+        self.assertNotEqual(second, first)
+        self.wait_for_line(lines, "exit lists: relabelled 2 records")
+
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(timeout=WAIT), 0)
 
     def test_upload_is_stored_exported_and_purged(self):
         self.assertEqual(self.run_collector("migrate").returncode, 0)
