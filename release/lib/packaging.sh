@@ -93,15 +93,15 @@ deb_build() {
   dpkg-deb --root-owner-group -Zxz --build "$tree" "$dir/$deb" >/dev/null
 }
 
-# rpm_build TOP SPEC PACKAGE ARCH DIR [SED-EXPRESSION...]: PACKAGE's .rpm
-# for ARCH (rpm_file) in DIR, built in TOP from SPEC, a template, and what
-# TOP/SOURCES/ holds. The spec gets the version, the release, the packager
-# and the %changelog put in, and the SED-EXPRESSIONs applied. What the spec
-# installs goes in as it is: no stripping, no debug package, no build-id
+# rpm_build TOP RECIPE PACKAGE ARCH DIR [SED-EXPRESSION...]: PACKAGE's .rpm
+# for ARCH (rpm_file) in DIR, built in TOP from RECIPE, a template of
+# rpmbuild's input, and what TOP/SOURCES/ holds. The recipe gets the version,
+# the release, the packager and the %changelog put in, and the
+# SED-EXPRESSIONs applied. What the recipe installs goes in as it is: no stripping, no debug package, no build-id
 # links; build time, host and file times are the release's.
 # shellcheck disable=SC2154 # rpm_release: release/common.sh
 rpm_build() {
-  local top=$1 spec=$2 package=$3 arch=$4 dir=$5
+  local top=$1 recipe=$2 package=$3 arch=$4 dir=$5
   shift 5
   local expressions=() expression
   for expression in "$@"; do
@@ -109,7 +109,7 @@ rpm_build() {
   done
   sed -e "s/@VERSION@/$version/" -e "s/@RELEASE@/$rpm_release/" -e "s|@PACKAGER@|$maintainer|" \
     "${expressions[@]}" -e "/^@CHANGELOG@\$/r $work/rpm-changelog" -e '/^@CHANGELOG@$/d' \
-    "$spec" >"$top/$package-rpm"
+    "$recipe" >"$top/$package-rpm"
   stamp "$top"
   HOME=$top rpmbuild -bb --quiet --target "$arch-linux" \
     --define "_topdir $top" --define "_rpmdir $top/RPMS" \
