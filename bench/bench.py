@@ -24,7 +24,6 @@ import concurrent.futures
 import dataclasses
 import json
 import os
-import platform
 import statistics
 import sys
 import time
@@ -33,6 +32,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "testbed"))
 import netbed  # noqa: E402
 import probeworld  # noqa: E402
+from machine import facts, load_average  # noqa: E402
 from runs import ENV, TYPED  # noqa: E402
 
 # Beside the normal server: one that accepts connections and answers nothing.
@@ -66,20 +66,13 @@ def worst_case(bed: netbed.Bed, school: netbed.School, netcheck: str) -> netbed.
 
 
 def machine() -> str:
-    model = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            model = next((line.split(":", 1)[1].strip() for line in f
-                          if line.startswith("model name")), model)
-    except OSError:
-        pass
+    m = facts()
     when = time.strftime("%Y-%m-%d %H:%M %Z")
-    return (f"{when}; {os.cpu_count()} CPUs, {model}; {platform.system()} {platform.release()}; "
-            f"{load()}")
+    return f"{when}; {m['cpus']} CPUs, {m['model']}; {m['system']}; {load()}"
 
 
 def load() -> str:
-    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return "load average " + load_average()
 
 
 def with_system_roots(school: netbed.School) -> None:

@@ -65,6 +65,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import real_collector  # noqa: E402
+from machine import facts, load_average  # noqa: E402
 
 try:
     import h2.config
@@ -512,22 +513,6 @@ def percentile(ordered: list[float], fraction: float) -> float:
     return ordered[int(rank) - 1]
 
 
-def machine() -> dict:
-    model = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            model = next((line.split(":", 1)[1].strip() for line in f
-                          if line.startswith("model name")), model)
-    except OSError:
-        pass
-    return {"cpus": os.cpu_count(), "model": model,
-            "system": f"{platform.system()} {platform.release()}"}
-
-
-def load_average() -> str:
-    return ", ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
 def commit() -> str:
     def git(*argv: str) -> str:
         done = subprocess.run(["git", "-C", ROOT, *argv], capture_output=True, text=True,
@@ -780,8 +765,8 @@ def main() -> int:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    print(f"{machine()['cpus']} CPUs, {machine()['model']}; load average {load_average()}",
-          flush=True)
+    m = facts()
+    print(f"{m['cpus']} CPUs, {m['model']}; load average {load_average()}", flush=True)
     workdir = tempfile.mkdtemp(prefix="netcheck-bench-collector-")
     try:
         os.chmod(workdir, 0o755)
@@ -799,7 +784,7 @@ def main() -> int:
 
 def report(args: argparse.Namespace, result: dict) -> None:
     result.update(rounds=args.rounds, schools=args.schools, concurrency=args.concurrency,
-                  machine=machine(), when=time.strftime("%Y-%m-%d %H:%M %Z"), commit=commit(),
+                  machine=facts(), when=time.strftime("%Y-%m-%d %H:%M %Z"), commit=commit(),
                   command=(f"./dev bench collector --write --schools {args.schools} "
                            f"--concurrency {args.concurrency} --rounds {args.rounds} "
                            f"--burst {args.burst}"))
