@@ -1,21 +1,18 @@
 #include "collector/commands/commands.hpp"
 
 #include <signal.h>
-#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "collector/auth/password.hpp"
 #include "collector/auth/sodium_start.hpp"
+#include "collector/commands/exit_lists.hpp"
 #include "collector/commands/export_format.hpp"
 #include "collector/config/config.hpp"
 #include "collector/http/server.hpp"
@@ -28,84 +25,6 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 constexpr std::string_view kName = "netcheck-collector: ";
-
-// The exit lists as read, with the generation that names them.
-struct LoadedLists {
-  std::shared_ptr<const ExitLines> lines;
-  std::string generation;        // their texts' hash, in hex
-  std::vector<std::string> log;  // the lines to log: warnings, missing default files
-  std::string error;             // one line; `lines` is unset
-};
-
-// Reads the configured exit lists, or the probe zone's ACLs when none are
-// configured (of those, the missing ones are no error: a collector without
-// the zone on its machine labels every exit unknown). The generation hashes
-// each line's text, so that collectors with the same lists agree on it.
-LoadedLists loadLists(const Config& config) {
-  std::array<std::filesystem::path, 4> files;
-  if (config.exitLists) {
-    for (std::size_t i = 0; i < files.size(); ++i)
-      files[i] = (*config.exitLists)[i];
-  } else {
-    files = aclFiles(std::string(kDefaultAclDirectory));
-  }
-  LoadedLists loaded;
-  std::vector<std::string> missing;
-  std::vector<ExitListText> lists;
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].empty())
-      continue;
-    std::error_code notThere;
-    if (!config.exitLists && !std::filesystem::exists(files[i], notThere)) {
-      missing.push_back(files[i].string());
-      continue;
-    }
-    std::ifstream in(files[i], std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open())
-      text << in.rdbuf();
-    std::error_code notFile;
-    if (!in.is_open() || in.bad() || !std::filesystem::is_regular_file(files[i], notFile)) {
-      loaded.error = files[i].string() + ": cannot be read";
-      return loaded;
-    }
-    lists.push_back({kLines[i].line, files[i].string(), text.str()});
-    // Each text after its line's name and its length: no two sets of lists
-    // hash alike by moving bytes from one list to the next.
-    const std::string head =
-        std::string(kLines[i].name) + ' ' + std::to_string(lists.back().text.size()) + '\n';
-    crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(head.data()),
-                              head.size());
-    crypto_generichash_update(&hash,
-                              reinterpret_cast<const unsigned char*>(lists.back().text.data()),
-                              lists.back().text.size());
-  }
-  auto lines = std::make_shared<ExitLines>();
-  const ExitListsResult result = lines->parse(lists);
-  if (!result.errors.empty()) {
-    loaded.error = result.errors.front();
-    if (result.errors.size() > 1)
-      loaded.error += " (and " + std::to_string(result.errors.size() - 1) + " more)";
-    return loaded;
-  }
-  std::array<unsigned char, crypto_generichash_BYTES> digest{};
-  crypto_generichash_final(&hash, digest.data(), digest.size());
-  std::array<char, crypto_generichash_BYTES * 2 + 1> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  loaded.lines = std::move(lines);
-  loaded.generation = hex.data();
-  for (const std::string& warning : result.warnings)
-    loaded.log.push_back("exit lists: " + warning);
-  if (!missing.empty()) {
-    std::string line = "exit lists: no ";
-    for (std::size_t i = 0; i < missing.size(); ++i)
-      line += (i == 0 ? "" : ", ") + missing[i];
-    loaded.log.push_back(line + "; those lines' exits are unknown");
-  }
-  return loaded;
-}
 
 // Relabels the store's records in a thread of its own, again whenever
 // asked, so that the server and the signals are never kept waiting for it.
@@ -178,7 +97,7 @@ int serve(const Invocation& invocation, std::ostream& err) {
     err << kName << "libsodium cannot start (no randomness source)\n";
     return kFailed;
   }
-  const LoadedLists lists = loadLists(invocation.config);
+  const LoadedExitLists lists = loadExitLists(invocation.config);
   if (!lists.lines) {
     err << kName << "exit lists: " << lists.error << '\n';
     return kFailed;
@@ -211,7 +130,7 @@ int serve(const Invocation& invocation, std::ostream& err) {
     Relabeller relabeller(*opened.store, err, errMutex);
     relabeller.request();
     while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
-      const LoadedLists reloaded = loadLists(invocation.config);
+      const LoadedExitLists reloaded = loadExitLists(invocation.config);
       std::lock_guard lock(errMutex);
       if (!reloaded.lines) {
         err << kName << "exit lists: " << reloaded.error << "; keeping the lists before\n"
