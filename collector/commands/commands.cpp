@@ -184,9 +184,26 @@ int exportRecords(const Invocation& invocation, std::ostream& out, std::ostream&
     err << kName << opened.error << '\n';
     return kFailed;
   }
+  // The console's forms label each record's exit with the lists serve
+  // reads; the raw one needs none.
+  std::shared_ptr<const ExitLines> lines = std::make_shared<ExitLines>();
+  if (invocation.exportFormat != ExportFormat::raw) {
+    if (!startSodium()) {
+      err << kName << "libsodium cannot start (no randomness source)\n";
+      return kFailed;
+    }
+    const LoadedExitLists loaded = loadExitLists(invocation.config);
+    if (!loaded.lines) {
+      err << kName << "exit lists: " << loaded.error << '\n';
+      return kFailed;
+    }
+    for (const std::string& line : loaded.log)
+      err << kName << line << '\n';
+    lines = loaded.lines;
+  }
   writeExportHead(out, invocation.exportFormat);
   const bool read = opened.store->forEach([&](const StoredUpload& stored) {
-    writeUpload(out, invocation.exportFormat, stored);
+    writeUpload(out, invocation.exportFormat, stored, *lines);
     return static_cast<bool>(out);
   });
   out.flush();

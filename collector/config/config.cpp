@@ -286,8 +286,10 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
       invocation.exportFormat = ExportFormat::csv;
     else if (*format == "jsonl")
       invocation.exportFormat = ExportFormat::jsonl;
+    else if (*format == "raw")
+      invocation.exportFormat = ExportFormat::raw;
     else
-      return {std::nullopt, "--format: expected csv or jsonl, got \"" + *format + "\""};
+      return {std::nullopt, "--format: expected csv, jsonl or raw, got \"" + *format + "\""};
   }
 
   // The file first, then the command line over it.
@@ -363,8 +365,13 @@ commands:
   serve                       answer GET /api/ip and POST /api/client_submit
   migrate                     create the database's schema or bring it up to date
   purge --before YYYY-MM-DD   delete the uploads received before that day (UTC)
-  export [--format csv|jsonl] write every upload to standard output (default csv)
+  export [--format FORMAT]    write every upload to standard output, oldest first
   user add NAME --role ROLE   add an account of the web console (admin or viewer)
+
+export writes the console's exports: csv (the default; with a byte order
+mark, for spreadsheets) or jsonl, each record with its DNS line and its exit
+line by the exit lists serve reads; or raw, each upload with its body byte
+for byte as received, the lists not read.
 
 user add reads the account's password twice from the terminal, without echo,
 or as one line of standard input when that is no terminal.

@@ -37,7 +37,9 @@ struct Config {
 };
 
 enum class Command { serve, migrate, purge, exportRecords, userAdd, version, help };
-enum class ExportFormat { csv, jsonl };
+// csv and jsonl: the console's two export forms; raw: each upload as
+// received.
+enum class ExportFormat { csv, jsonl, raw };
 
 struct Invocation {
   Command command = Command::help;
