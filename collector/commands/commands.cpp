@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "collector/commands/exit_lists.hpp"
 #include "collector/commands/export_format.hpp"
 #include "collector/config/config.hpp"
+#include "collector/console/record_view.hpp"
 #include "collector/http/server.hpp"
 #include "collector/store/store.hpp"
 
@@ -264,68 +267,186 @@ std::optional<std::string> readHidden(const std::string& prompt, std::ostream& e
   return line;
 }
 
-int userAdd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
-            std::ostream& err) {
-  const std::string& name = invocation.accountName;
-  OpenResult opened = openStore(invocation.config.database, SchemaAccess::useAsIs);
-  if (!opened.store) {
-    err << kName << opened.error << '\n';
-    return kFailed;
-  }
-  Store& store = *opened.store;
-  // Refused before a password is typed for nothing.
-  const auto existing = store.findAccount(name);
-  if (!existing) {
-    err << kName << store.lastError() << '\n';
-    return kFailed;
-  }
-  if (*existing) {
-    err << kName << "user add: the account \"" << name << "\" exists already\n";
-    return kFailed;
-  }
+// The password typed for `name` (see runCollector), checked and hashed;
+// nothing, and one line on `err`, when it cannot be read or taken. `what`
+// names the command in the messages, `nothing` what did not happen.
+std::optional<std::string> newPasswordHash(const std::string& what, const std::string& name,
+                                           std::istream& in, bool inIsTerminal,
+                                           std::string_view nothing, std::ostream& err) {
   std::optional<std::string> password;
   if (inIsTerminal) {
     password = readHidden("password for " + name + ": ", err);
     const std::optional<std::string> again =
         password ? readHidden("the same password again: ", err) : std::nullopt;
     if (!password || !again) {
-      err << kName << "user add: cannot read the password from the terminal\n";
-      return kFailed;
+      err << kName << what << ": cannot read the password from the terminal\n";
+      return std::nullopt;
     }
     if (*again != *password) {
-      err << kName << "user add: the two passwords differ; nothing was added\n";
-      return kFailed;
+      err << kName << what << ": the two passwords differ; " << nothing << '\n';
+      return std::nullopt;
     }
   } else {
     password = readLine(in);
     if (!password) {
-      err << kName << "user add: no password on standard input\n";
-      return kFailed;
+      err << kName << what << ": no password on standard input\n";
+      return std::nullopt;
     }
   }
   if (!passwordAcceptable(*password)) {
-    err << kName << "user add: a password is " << kPasswordMinBytes << " to " << kPasswordMaxBytes
+    err << kName << what << ": a password is " << kPasswordMinBytes << " to " << kPasswordMaxBytes
         << " bytes long\n";
-    return kFailed;
+    return std::nullopt;
   }
-  const std::optional<std::string> hash = hashPassword(*password);
-  if (!hash) {
-    err << kName << "user add: cannot hash the password (libsodium failed or memory is short)\n";
-    return kFailed;
-  }
-  switch (store.addAccount(name, invocation.accountRole, *hash, Clock::now())) {
+  std::optional<std::string> hash = hashPassword(*password);
+  if (!hash)
+    err << kName << what << ": cannot hash the password (libsodium failed or memory is short)\n";
+  return hash;
+}
+
+// The store of `invocation`, or null with the reason on `err`.
+std::unique_ptr<Store> openAccounts(const Invocation& invocation, std::ostream& err) {
+  OpenResult opened = openStore(invocation.config.database, SchemaAccess::useAsIs);
+  if (!opened.store)
+    err << kName << opened.error << '\n';
+  return std::move(opened.store);
+}
+
+// The exit status of an account's change, its failure said on `err`.
+int changed(AccountChange change, Store& store, const std::string& what, const std::string& name,
+            std::ostream& err) {
+  switch (change) {
     case AccountChange::done:
-      out << "added the account \"" << name << "\" (" << invocation.accountRole << ")\n";
       return 0;
     case AccountChange::exists:
-      err << kName << "user add: the account \"" << name << "\" exists already\n";
+      err << kName << what << ": the account \"" << name << "\" exists already\n";
       return kFailed;
     case AccountChange::notFound:
+      err << kName << what << ": no account \"" << name << "\"\n";
+      return kFailed;
     case AccountChange::failed:
       break;
   }
   err << kName << store.lastError() << '\n';
   return kFailed;
+}
+
+int userAdd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
+            std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  // Refused before a password is typed for nothing.
+  const auto existing = store->findAccount(name);
+  if (!existing)
+    return changed(AccountChange::failed, *store, "user add", name, err);
+  if (*existing)
+    return changed(AccountChange::exists, *store, "user add", name, err);
+  const std::optional<std::string> hash =
+      newPasswordHash("user add", name, in, inIsTerminal, "nothing was added", err);
+  if (!hash)
+    return kFailed;
+  const int status = changed(store->addAccount(name, invocation.accountRole, *hash, Clock::now()),
+                             *store, "user add", name, err);
+  if (status == 0)
+    out << "added the account \"" << name << "\" (" << invocation.accountRole << ")\n";
+  return status;
+}
+
+// A new password, and every session of the account ended: whoever knew the
+// old one is logged out.
+int userPasswd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
+               std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const auto existing = store->findAccount(name);
+  if (!existing || !*existing)
+    return changed(existing ? AccountChange::notFound : AccountChange::failed, *store,
+                   "user passwd", name, err);
+  const std::optional<std::string> hash =
+      newPasswordHash("user passwd", name, in, inIsTerminal, "nothing was changed", err);
+  if (!hash)
+    return kFailed;
+  if (const int status = changed(store->setAccountPassword(name, *hash, Clock::now()), *store,
+                                 "user passwd", name, err);
+      status != 0)
+    return status;
+  const std::optional<std::int64_t> ended = store->revokeSessions((*existing)->id);
+  if (!ended) {
+    err << kName << "user passwd: the password is changed, but its sessions are not ended: "
+        << store->lastError() << '\n';
+    return kFailed;
+  }
+  out << "changed the password of the account \"" << name << "\"; ended " << *ended
+      << " sessions\n";
+  return 0;
+}
+
+// user role, disable, enable and remove: one change of the store.
+int userChange(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const Clock::time_point now = Clock::now();
+  std::string what;
+  AccountChange change = AccountChange::failed;
+  std::string done;
+  switch (invocation.command) {
+    case Command::userRole:
+      what = "user role";
+      change = store->setAccountRole(name, invocation.accountRole, now);
+      done = "the account \"" + name + "\" is " + invocation.accountRole + " now";
+      break;
+    case Command::userDisable:
+      what = "user disable";
+      change = store->setAccountDisabled(name, true, now);
+      done = "disabled the account \"" + name + "\" and ended its sessions";
+      break;
+    case Command::userEnable:
+      what = "user enable";
+      change = store->setAccountDisabled(name, false, now);
+      done = "enabled the account \"" + name + "\"";
+      break;
+    case Command::userRemove:
+    default:
+      what = "user remove";
+      change = store->removeAccount(name);
+      done = "removed the account \"" + name + "\" and its sessions";
+      break;
+  }
+  const int status = changed(change, *store, what, name, err);
+  if (status == 0)
+    out << done << '\n';
+  return status;
+}
+
+// The accounts by name, a header first, the columns between tabs (a name
+// holds no white space).
+int userList(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const auto accounts = store->accounts();
+  if (!accounts) {
+    err << kName << store->lastError() << '\n';
+    return kFailed;
+  }
+  out << "name\trole\tstate\tlast_login\n";
+  for (const Account& account : *accounts) {
+    out << account.name << '\t' << account.role << '\t'
+        << (account.disabled ? "disabled" : "enabled") << '\t'
+        << (account.lastLoginAt ? formatTimeUtc(*account.lastLoginAt) : "never") << '\n';
+  }
+  out.flush();
+  if (!out) {
+    err << kName << "user list: cannot write the list\n";
+    return kFailed;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -359,6 +480,15 @@ int runCollector(const std::vector<std::string>& arguments, std::istream& in, bo
       return exportRecords(invocation, out, err);
     case Command::userAdd:
       return userAdd(invocation, in, inIsTerminal, out, err);
+    case Command::userPasswd:
+      return userPasswd(invocation, in, inIsTerminal, out, err);
+    case Command::userRole:
+    case Command::userDisable:
+    case Command::userEnable:
+    case Command::userRemove:
+      return userChange(invocation, out, err);
+    case Command::userList:
+      return userList(invocation, out, err);
   }
   return kFailed;
 }
