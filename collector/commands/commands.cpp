@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "collector/auth/password.hpp"
@@ -38,8 +39,9 @@ class Relabeller {
   Relabeller(const Relabeller&) = delete;
   Relabeller& operator=(const Relabeller&) = delete;
 
-  // Waits for a relabelling under way to end.
+  // Stops a relabelling under way after its batch, and waits for that.
   ~Relabeller() {
+    stop_.request_stop();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -65,13 +67,17 @@ class Relabeller {
         return;
       pending_ = false;
       lock.unlock();
-      const auto relabelled = store_.relabelExitLines();
+      const auto relabelled = store_.relabelExitLines(stop_.get_token());
       {
         std::lock_guard errLock(errMutex_);
-        if (relabelled)
-          err_ << kName << "exit lists: relabelled " << *relabelled << " records\n" << std::flush;
-        else
+        if (!relabelled)
           err_ << kName << store_.lastError() << '\n' << std::flush;
+        else if (stop_.stop_requested())
+          err_ << kName << "exit lists: relabelled " << *relabelled
+               << " records, then stopped; the next start relabels the rest\n"
+               << std::flush;
+        else
+          err_ << kName << "exit lists: relabelled " << *relabelled << " records\n" << std::flush;
       }
       lock.lock();
     }
@@ -84,6 +90,7 @@ class Relabeller {
   std::condition_variable wake_;
   bool pending_ = false;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::thread thread_;  // last: started once the members it reads are
 };
 
