@@ -307,26 +307,36 @@ std::optional<Line> ExitLines::exitLine(const IPAddress& address) const {
   return found;
 }
 
-ExitListsResult loadExitLines(ExitLines& lines, const std::array<std::filesystem::path, 4>& files) {
-  std::vector<ExitListText> lists;
-  ExitListsResult failed;
+ExitListFiles readExitLists(const std::array<std::filesystem::path, 4>& files,
+                            MissingList missing) {
+  ExitListFiles read;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].empty())
       continue;
+    std::error_code notThere;
+    if (missing == MissingList::passedOver && !std::filesystem::exists(files[i], notThere)) {
+      read.missing.push_back(files[i].string());
+      continue;
+    }
     std::ifstream in(files[i], std::ios::binary);
     std::ostringstream text;
     if (in.is_open())
       text << in.rdbuf();
     std::error_code notFile;
     if (!in.is_open() || in.bad() || !std::filesystem::is_regular_file(files[i], notFile)) {
-      failed.errors.push_back(files[i].string() + ": cannot be read");
+      read.errors.push_back(files[i].string() + ": cannot be read");
       continue;
     }
-    lists.push_back({kLines[i].line, files[i].string(), text.str()});
+    read.lists.push_back({kLines[i].line, files[i].string(), std::move(text).str()});
   }
-  if (!failed.errors.empty())
-    return failed;
-  return lines.parse(lists);
+  return read;
+}
+
+ExitListsResult loadExitLines(ExitLines& lines, const std::array<std::filesystem::path, 4>& files) {
+  const ExitListFiles read = readExitLists(files, MissingList::refused);
+  if (!read.errors.empty())
+    return {read.errors, {}};
+  return lines.parse(read.lists);
 }
 
 std::array<std::filesystem::path, 4> aclFiles(const std::filesystem::path& directory) {

@@ -3,7 +3,8 @@
 // The two lines of an uploaded record: the line the school's DNS reaches,
 // read from the probe result, and the line its exit address belongs to,
 // looked up in the operator's lists of each line's address ranges. Pure
-// functions of texts and addresses, apart from loadExitLines.
+// functions of texts and addresses, apart from readExitLists and
+// loadExitLines.
 
 #include <array>
 #include <cstddef>
@@ -89,8 +90,25 @@ class ExitLines {
   std::vector<std::pair<std::size_t, int>> lengths_;  // (address size, prefix length)
 };
 
-// The files of each line's exit list: `files[i]` for kLines[i], an empty
-// path for a line without a list. Unreadable files are errors, as in parse.
+// Whether a list file that is not there is an error or leaves its line
+// without a list.
+enum class MissingList { refused, passedOver };
+
+// The exit list files as read, each once: the texts to parse (and to name
+// the lists by, for a collector that tells sets of lists apart), the files
+// passed over and the ones that could not be read ("FILE: cannot be read").
+struct ExitListFiles {
+  std::vector<ExitListText> lists;  // in kLines order
+  std::vector<std::string> missing;
+  std::vector<std::string> errors;
+};
+
+// Reads the files of each line's exit list: `files[i]` for kLines[i], an
+// empty path for a line without a list.
+ExitListFiles readExitLists(const std::array<std::filesystem::path, 4>& files, MissingList missing);
+
+// readExitLists, missing files refused, then parse. Unreadable files are
+// errors, as in parse.
 ExitListsResult loadExitLines(ExitLines& lines, const std::array<std::filesystem::path, 4>& files);
 
 // The files loadExitLines reads when no other lists are configured: the

@@ -242,8 +242,9 @@ class RealCollector:
     # -- what it stored ---------------------------------------------------------
 
     def export(self) -> bytes:
-        """`export --format jsonl` of the store, as it is now."""
-        argv = [self.program, "--config", self.config, "export", "--format", "jsonl"]
+        """`export --format raw` of the store, as it is now: each upload with
+        its body as received."""
+        argv = [self.program, "--config", self.config, "export", "--format", "raw"]
         if self.tmpfs_bytes:
             # In the collector's mount namespace, where its tmpfs is: SQLite
             # resolves the links of a path, /proc/PID/root's too.

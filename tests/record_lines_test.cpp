@@ -229,6 +229,20 @@ TEST(ExitLines, LoadsFilesAndNamesOneItCannotRead) {
   EXPECT_EQ(result.errors, std::vector<std::string>{files[3].string() + ": cannot be read"});
   EXPECT_EQ(lines.exitLine(address("111.1.1.1")), Line::mobile);
 
+  // Passed over, a file that is not there leaves its line without a list;
+  // one that is there but cannot be read is still an error.
+  files[3] = dir / "acl" / "education.conf";
+  ExitListFiles read = readExitLists(files, MissingList::passedOver);
+  EXPECT_EQ(read.missing, std::vector<std::string>{files[3].string()});
+  EXPECT_TRUE(read.errors.empty());
+  ASSERT_EQ(read.lists.size(), 2u);
+  EXPECT_EQ(read.lists[1].line, Line::telecom);
+  EXPECT_EQ(read.lists[1].file, files[1].string());
+  files[3] = dir / "acl";
+  read = readExitLists(files, MissingList::passedOver);
+  EXPECT_EQ(read.errors, std::vector<std::string>{files[3].string() + ": cannot be read"});
+  EXPECT_TRUE(read.missing.empty());
+
   // The probe zone's ACLs as shipped, the default lists.
   result = loadExitLines(lines, aclFiles(test::sourcePath("deploy/bind9")));
   EXPECT_TRUE(result.errors.empty()) << result.errors.front();

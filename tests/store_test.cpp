@@ -15,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -671,8 +672,8 @@ TEST_P(StoreQueryTest, NewListsRelabelOldRecords) {
     ASSERT_TRUE(first.ok && first.record);
     EXPECT_EQ(first.record->exit, lines->exitLine(*parseIPAddress(fixtures_[0].caller)));
 
-    EXPECT_EQ(store->relabelExitLines(), static_cast<std::int64_t>(fixtures_.size()));
-    EXPECT_EQ(store->relabelExitLines(), 0);
+    EXPECT_EQ(store->relabelExitLines({}), static_cast<std::int64_t>(fixtures_.size()));
+    EXPECT_EQ(store->relabelExitLines({}), 0);
     expectPagesOf(*store, telecom, expectedIds(telecom, *lines), 5);
     expectPagesOf(*store, {.mismatchOnly = true}, expectedIds({.mismatchOnly = true}, *lines), 5);
     // The counts by pair follow the lists too.
@@ -688,7 +689,45 @@ TEST_P(StoreQueryTest, NewListsRelabelOldRecords) {
   Upload late = upload("late", at(kSomeTime + 9 * kDay));
   late.callerAddress = kTelecomCaller;
   ASSERT_EQ(store->put(late), PutStatus::stored);
-  EXPECT_EQ(store->relabelExitLines(), 0);
+  EXPECT_EQ(store->relabelExitLines({}), 0);
+}
+
+// A stop request ends a relabelling after the batch under way (a
+// shutdown waits for one batch at most); the next call relabels the rest,
+// and the counts by pair follow each committed batch.
+TEST_P(StoreQueryTest, StopsRelabellingAfterTheBatchUnderWay) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const auto kRecords = static_cast<int>(kRelabelBatchRows) + 1;
+  std::atomic<int> stored = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    Upload telecom = upload("school", at(kSomeTime + i));
+    telecom.callerAddress = kTelecomCaller;
+    store->submit(std::move(telecom),
+                  [&](PutStatus status) { stored += status == PutStatus::stored ? 1 : 0; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + outcomeBound() * 4;
+  while (stored < kRecords && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stored, kRecords);
+  const auto telecomExits = [&]() -> std::int64_t {
+    const auto overview = store->overview();
+    EXPECT_TRUE(overview);
+    std::int64_t count = 0;
+    for (const LinePairCount& pair : overview ? overview->pairs : std::vector<LinePairCount>{}) {
+      count += pair.exit == Line::telecom ? pair.count : 0;
+    }
+    return count;
+  };
+  store->useExitLines(exitLines("1.2.3.0/24\n", "5.6.0.0/16\n"), "one");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(store->relabelExitLines(stop.get_token()),
+            static_cast<std::int64_t>(kRelabelBatchRows));
+  EXPECT_EQ(telecomExits(), static_cast<std::int64_t>(kRelabelBatchRows));
+  EXPECT_EQ(store->relabelExitLines({}), 1);
+  EXPECT_EQ(telecomExits(), kRecords);
 }
 
 TEST_P(StoreQueryTest, OverviewCountsPairsAndEachSchoolsLatest) {
@@ -925,7 +964,7 @@ TEST_P(StoreTest, MigratesAVersionOneDatabaseWithItsRows) {
   EXPECT_EQ(overview->pairs[0].count, 1);
   // The migrated rows take the lists like any other.
   store.useExitLines(exitLines("1.2.3.0/24\n", "5.6.0.0/16\n"), "lists");
-  EXPECT_EQ(store.relabelExitLines(), 3);
+  EXPECT_EQ(store.relabelExitLines({}), 3);
   const auto exits = store.recordPage({.exit = std::optional<Line>(Line::telecom)}, {}, 10);
   ASSERT_TRUE(exits);
   EXPECT_EQ(exits->rows.size(), 3u);

@@ -1,23 +1,24 @@
 #include "collector/commands/commands.hpp"
 
 #include <signal.h>
-#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "collector/auth/password.hpp"
 #include "collector/auth/sodium_start.hpp"
+#include "collector/commands/exit_lists.hpp"
 #include "collector/commands/export_format.hpp"
 #include "collector/config/config.hpp"
+#include "collector/console/record_view.hpp"
 #include "collector/http/server.hpp"
 #include "collector/store/store.hpp"
 
@@ -29,84 +30,6 @@ constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 constexpr std::string_view kName = "netcheck-collector: ";
 
-// The exit lists as read, with the generation that names them.
-struct LoadedLists {
-  std::shared_ptr<const ExitLines> lines;
-  std::string generation;        // their texts' hash, in hex
-  std::vector<std::string> log;  // the lines to log: warnings, missing default files
-  std::string error;             // one line; `lines` is unset
-};
-
-// Reads the configured exit lists, or the probe zone's ACLs when none are
-// configured (of those, the missing ones are no error: a collector without
-// the zone on its machine labels every exit unknown). The generation hashes
-// each line's text, so that collectors with the same lists agree on it.
-LoadedLists loadLists(const Config& config) {
-  std::array<std::filesystem::path, 4> files;
-  if (config.exitLists) {
-    for (std::size_t i = 0; i < files.size(); ++i)
-      files[i] = (*config.exitLists)[i];
-  } else {
-    files = aclFiles(std::string(kDefaultAclDirectory));
-  }
-  LoadedLists loaded;
-  std::vector<std::string> missing;
-  std::vector<ExitListText> lists;
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].empty())
-      continue;
-    std::error_code notThere;
-    if (!config.exitLists && !std::filesystem::exists(files[i], notThere)) {
-      missing.push_back(files[i].string());
-      continue;
-    }
-    std::ifstream in(files[i], std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open())
-      text << in.rdbuf();
-    std::error_code notFile;
-    if (!in.is_open() || in.bad() || !std::filesystem::is_regular_file(files[i], notFile)) {
-      loaded.error = files[i].string() + ": cannot be read";
-      return loaded;
-    }
-    lists.push_back({kLines[i].line, files[i].string(), text.str()});
-    // Each text after its line's name and its length: no two sets of lists
-    // hash alike by moving bytes from one list to the next.
-    const std::string head =
-        std::string(kLines[i].name) + ' ' + std::to_string(lists.back().text.size()) + '\n';
-    crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(head.data()),
-                              head.size());
-    crypto_generichash_update(&hash,
-                              reinterpret_cast<const unsigned char*>(lists.back().text.data()),
-                              lists.back().text.size());
-  }
-  auto lines = std::make_shared<ExitLines>();
-  const ExitListsResult result = lines->parse(lists);
-  if (!result.errors.empty()) {
-    loaded.error = result.errors.front();
-    if (result.errors.size() > 1)
-      loaded.error += " (and " + std::to_string(result.errors.size() - 1) + " more)";
-    return loaded;
-  }
-  std::array<unsigned char, crypto_generichash_BYTES> digest{};
-  crypto_generichash_final(&hash, digest.data(), digest.size());
-  std::array<char, crypto_generichash_BYTES * 2 + 1> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  loaded.lines = std::move(lines);
-  loaded.generation = hex.data();
-  for (const std::string& warning : result.warnings)
-    loaded.log.push_back("exit lists: " + warning);
-  if (!missing.empty()) {
-    std::string line = "exit lists: no ";
-    for (std::size_t i = 0; i < missing.size(); ++i)
-      line += (i == 0 ? "" : ", ") + missing[i];
-    loaded.log.push_back(line + "; those lines' exits are unknown");
-  }
-  return loaded;
-}
-
 // Relabels the store's records in a thread of its own, again whenever
 // asked, so that the server and the signals are never kept waiting for it.
 class Relabeller {
@@ -116,8 +39,9 @@ class Relabeller {
   Relabeller(const Relabeller&) = delete;
   Relabeller& operator=(const Relabeller&) = delete;
 
-  // Waits for a relabelling under way to end.
+  // Stops a relabelling under way after its batch, and waits for that.
   ~Relabeller() {
+    stop_.request_stop();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -143,13 +67,17 @@ class Relabeller {
         return;
       pending_ = false;
       lock.unlock();
-      const auto relabelled = store_.relabelExitLines();
+      const auto relabelled = store_.relabelExitLines(stop_.get_token());
       {
         std::lock_guard errLock(errMutex_);
-        if (relabelled)
-          err_ << kName << "exit lists: relabelled " << *relabelled << " records\n" << std::flush;
-        else
+        if (!relabelled)
           err_ << kName << store_.lastError() << '\n' << std::flush;
+        else if (stop_.stop_requested())
+          err_ << kName << "exit lists: relabelled " << *relabelled
+               << " records, then stopped; the next start relabels the rest\n"
+               << std::flush;
+        else
+          err_ << kName << "exit lists: relabelled " << *relabelled << " records\n" << std::flush;
       }
       lock.lock();
     }
@@ -162,6 +90,7 @@ class Relabeller {
   std::condition_variable wake_;
   bool pending_ = false;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::thread thread_;  // last: started once the members it reads are
 };
 
@@ -178,7 +107,7 @@ int serve(const Invocation& invocation, std::ostream& err) {
     err << kName << "libsodium cannot start (no randomness source)\n";
     return kFailed;
   }
-  const LoadedLists lists = loadLists(invocation.config);
+  const LoadedExitLists lists = loadExitLists(invocation.config);
   if (!lists.lines) {
     err << kName << "exit lists: " << lists.error << '\n';
     return kFailed;
@@ -211,7 +140,7 @@ int serve(const Invocation& invocation, std::ostream& err) {
     Relabeller relabeller(*opened.store, err, errMutex);
     relabeller.request();
     while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
-      const LoadedLists reloaded = loadLists(invocation.config);
+      const LoadedExitLists reloaded = loadExitLists(invocation.config);
       std::lock_guard lock(errMutex);
       if (!reloaded.lines) {
         err << kName << "exit lists: " << reloaded.error << "; keeping the lists before\n"
@@ -265,9 +194,26 @@ int exportRecords(const Invocation& invocation, std::ostream& out, std::ostream&
     err << kName << opened.error << '\n';
     return kFailed;
   }
+  // The console's forms label each record's exit with the lists serve
+  // reads; the raw one needs none.
+  std::shared_ptr<const ExitLines> lines = std::make_shared<ExitLines>();
+  if (invocation.exportFormat != ExportFormat::raw) {
+    if (!startSodium()) {
+      err << kName << "libsodium cannot start (no randomness source)\n";
+      return kFailed;
+    }
+    const LoadedExitLists loaded = loadExitLists(invocation.config);
+    if (!loaded.lines) {
+      err << kName << "exit lists: " << loaded.error << '\n';
+      return kFailed;
+    }
+    for (const std::string& line : loaded.log)
+      err << kName << line << '\n';
+    lines = loaded.lines;
+  }
   writeExportHead(out, invocation.exportFormat);
   const bool read = opened.store->forEach([&](const StoredUpload& stored) {
-    writeUpload(out, invocation.exportFormat, stored);
+    writeUpload(out, invocation.exportFormat, stored, *lines);
     return static_cast<bool>(out);
   });
   out.flush();
@@ -328,68 +274,186 @@ std::optional<std::string> readHidden(const std::string& prompt, std::ostream& e
   return line;
 }
 
-int userAdd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
-            std::ostream& err) {
-  const std::string& name = invocation.accountName;
-  OpenResult opened = openStore(invocation.config.database, SchemaAccess::useAsIs);
-  if (!opened.store) {
-    err << kName << opened.error << '\n';
-    return kFailed;
-  }
-  Store& store = *opened.store;
-  // Refused before a password is typed for nothing.
-  const auto existing = store.findAccount(name);
-  if (!existing) {
-    err << kName << store.lastError() << '\n';
-    return kFailed;
-  }
-  if (*existing) {
-    err << kName << "user add: the account \"" << name << "\" exists already\n";
-    return kFailed;
-  }
+// The password typed for `name` (see runCollector), checked and hashed;
+// nothing, and one line on `err`, when it cannot be read or taken. `what`
+// names the command in the messages, `nothing` what did not happen.
+std::optional<std::string> newPasswordHash(const std::string& what, const std::string& name,
+                                           std::istream& in, bool inIsTerminal,
+                                           std::string_view nothing, std::ostream& err) {
   std::optional<std::string> password;
   if (inIsTerminal) {
     password = readHidden("password for " + name + ": ", err);
     const std::optional<std::string> again =
         password ? readHidden("the same password again: ", err) : std::nullopt;
     if (!password || !again) {
-      err << kName << "user add: cannot read the password from the terminal\n";
-      return kFailed;
+      err << kName << what << ": cannot read the password from the terminal\n";
+      return std::nullopt;
     }
     if (*again != *password) {
-      err << kName << "user add: the two passwords differ; nothing was added\n";
-      return kFailed;
+      err << kName << what << ": the two passwords differ; " << nothing << '\n';
+      return std::nullopt;
     }
   } else {
     password = readLine(in);
     if (!password) {
-      err << kName << "user add: no password on standard input\n";
-      return kFailed;
+      err << kName << what << ": no password on standard input\n";
+      return std::nullopt;
     }
   }
   if (!passwordAcceptable(*password)) {
-    err << kName << "user add: a password is " << kPasswordMinBytes << " to " << kPasswordMaxBytes
+    err << kName << what << ": a password is " << kPasswordMinBytes << " to " << kPasswordMaxBytes
         << " bytes long\n";
-    return kFailed;
+    return std::nullopt;
   }
-  const std::optional<std::string> hash = hashPassword(*password);
-  if (!hash) {
-    err << kName << "user add: cannot hash the password (libsodium failed or memory is short)\n";
-    return kFailed;
-  }
-  switch (store.addAccount(name, invocation.accountRole, *hash, Clock::now())) {
+  std::optional<std::string> hash = hashPassword(*password);
+  if (!hash)
+    err << kName << what << ": cannot hash the password (libsodium failed or memory is short)\n";
+  return hash;
+}
+
+// The store of `invocation`, or null with the reason on `err`.
+std::unique_ptr<Store> openAccounts(const Invocation& invocation, std::ostream& err) {
+  OpenResult opened = openStore(invocation.config.database, SchemaAccess::useAsIs);
+  if (!opened.store)
+    err << kName << opened.error << '\n';
+  return std::move(opened.store);
+}
+
+// The exit status of an account's change, its failure said on `err`.
+int changed(AccountChange change, Store& store, const std::string& what, const std::string& name,
+            std::ostream& err) {
+  switch (change) {
     case AccountChange::done:
-      out << "added the account \"" << name << "\" (" << invocation.accountRole << ")\n";
       return 0;
     case AccountChange::exists:
-      err << kName << "user add: the account \"" << name << "\" exists already\n";
+      err << kName << what << ": the account \"" << name << "\" exists already\n";
       return kFailed;
     case AccountChange::notFound:
+      err << kName << what << ": no account \"" << name << "\"\n";
+      return kFailed;
     case AccountChange::failed:
       break;
   }
   err << kName << store.lastError() << '\n';
   return kFailed;
+}
+
+int userAdd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
+            std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  // Refused before a password is typed for nothing.
+  const auto existing = store->findAccount(name);
+  if (!existing)
+    return changed(AccountChange::failed, *store, "user add", name, err);
+  if (*existing)
+    return changed(AccountChange::exists, *store, "user add", name, err);
+  const std::optional<std::string> hash =
+      newPasswordHash("user add", name, in, inIsTerminal, "nothing was added", err);
+  if (!hash)
+    return kFailed;
+  const int status = changed(store->addAccount(name, invocation.accountRole, *hash, Clock::now()),
+                             *store, "user add", name, err);
+  if (status == 0)
+    out << "added the account \"" << name << "\" (" << invocation.accountRole << ")\n";
+  return status;
+}
+
+// A new password, and every session of the account ended: whoever knew the
+// old one is logged out.
+int userPasswd(const Invocation& invocation, std::istream& in, bool inIsTerminal, std::ostream& out,
+               std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const auto existing = store->findAccount(name);
+  if (!existing || !*existing)
+    return changed(existing ? AccountChange::notFound : AccountChange::failed, *store,
+                   "user passwd", name, err);
+  const std::optional<std::string> hash =
+      newPasswordHash("user passwd", name, in, inIsTerminal, "nothing was changed", err);
+  if (!hash)
+    return kFailed;
+  if (const int status = changed(store->setAccountPassword(name, *hash, Clock::now()), *store,
+                                 "user passwd", name, err);
+      status != 0)
+    return status;
+  const std::optional<std::int64_t> ended = store->revokeSessions((*existing)->id);
+  if (!ended) {
+    err << kName << "user passwd: the password is changed, but its sessions are not ended: "
+        << store->lastError() << '\n';
+    return kFailed;
+  }
+  out << "changed the password of the account \"" << name << "\"; ended " << *ended
+      << " sessions\n";
+  return 0;
+}
+
+// user role, disable, enable and remove: one change of the store.
+int userChange(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+  const std::string& name = invocation.accountName;
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const Clock::time_point now = Clock::now();
+  std::string what;
+  AccountChange change = AccountChange::failed;
+  std::string done;
+  switch (invocation.command) {
+    case Command::userRole:
+      what = "user role";
+      change = store->setAccountRole(name, invocation.accountRole, now);
+      done = "the account \"" + name + "\" is " + invocation.accountRole + " now";
+      break;
+    case Command::userDisable:
+      what = "user disable";
+      change = store->setAccountDisabled(name, true, now);
+      done = "disabled the account \"" + name + "\" and ended its sessions";
+      break;
+    case Command::userEnable:
+      what = "user enable";
+      change = store->setAccountDisabled(name, false, now);
+      done = "enabled the account \"" + name + "\"";
+      break;
+    case Command::userRemove:
+    default:
+      what = "user remove";
+      change = store->removeAccount(name);
+      done = "removed the account \"" + name + "\" and its sessions";
+      break;
+  }
+  const int status = changed(change, *store, what, name, err);
+  if (status == 0)
+    out << done << '\n';
+  return status;
+}
+
+// The accounts by name, a header first, the columns between tabs (a name
+// holds no white space).
+int userList(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+  const std::unique_ptr<Store> store = openAccounts(invocation, err);
+  if (!store)
+    return kFailed;
+  const auto accounts = store->accounts();
+  if (!accounts) {
+    err << kName << store->lastError() << '\n';
+    return kFailed;
+  }
+  out << "name\trole\tstate\tlast_login\n";
+  for (const Account& account : *accounts) {
+    out << account.name << '\t' << account.role << '\t'
+        << (account.disabled ? "disabled" : "enabled") << '\t'
+        << (account.lastLoginAt ? formatTimeUtc(*account.lastLoginAt) : "never") << '\n';
+  }
+  out.flush();
+  if (!out) {
+    err << kName << "user list: cannot write the list\n";
+    return kFailed;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -423,6 +487,15 @@ int runCollector(const std::vector<std::string>& arguments, std::istream& in, bo
       return exportRecords(invocation, out, err);
     case Command::userAdd:
       return userAdd(invocation, in, inIsTerminal, out, err);
+    case Command::userPasswd:
+      return userPasswd(invocation, in, inIsTerminal, out, err);
+    case Command::userRole:
+    case Command::userDisable:
+    case Command::userEnable:
+    case Command::userRemove:
+      return userChange(invocation, out, err);
+    case Command::userList:
+      return userList(invocation, out, err);
   }
   return kFailed;
 }

@@ -13,9 +13,9 @@ namespace netcheck::collector {
 // or configuration.
 int runCollector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
-// The same, `in` standing for standard input: `user add` reads the password
-// from the terminal on descriptor 0 when `inIsTerminal`, else one line of
-// `in`.
+// The same, `in` standing for standard input: `user add` and `user passwd`
+// read the password from the terminal on descriptor 0 when `inIsTerminal`,
+// else one line of `in`.
 int runCollector(const std::vector<std::string>& arguments, std::istream& in, bool inIsTerminal,
                  std::ostream& out, std::ostream& err);
 

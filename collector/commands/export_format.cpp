@@ -8,6 +8,7 @@
 #include "collector/console/export.hpp"
 #include "collector/console/record_view.hpp"
 #include "common/client_data.hpp"
+#include "common/ip_address.hpp"
 
 namespace netcheck::collector {
 
@@ -35,12 +36,13 @@ ExportSink sinkTo(std::ostream& out) {
 
 void writeExportHead(std::ostream& out, ExportFormat format) {
   if (format == ExportFormat::csv)
-    writeCsvHead(sinkTo(out), CsvColumns::record);
+    writeCsvHead(sinkTo(out), CsvColumns::recordAndLines);
 }
 
-void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& stored) {
+void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& stored,
+                 const ExitLines& lines) {
   const Upload& upload = stored.upload;
-  if (format == ExportFormat::jsonl) {
+  if (format == ExportFormat::raw) {
     out << "{\"id\":" << stored.id << ",\"received_at\":\"" << timestamp(upload.receivedAt)
         << "\",\"caller_address\":" << encodeJSONString(upload.callerAddress)
         << ",\"host\":" << encodeJSONString(upload.host) << ",\"record\":" << upload.body << "}\n";
@@ -52,7 +54,14 @@ void writeUpload(std::ostream& out, ExportFormat format, const StoredUpload& sto
   view.callerAddress = upload.callerAddress;
   view.host = upload.host;
   view.record = upload.record;
-  writeCsvRow(sinkTo(out), view, CsvColumns::record);
+  // As the store works them out when it takes the upload and reads it back.
+  view.dns = dnsLine(upload.record.C4Result);
+  const std::optional<IPAddress> caller = parseIPAddress(upload.callerAddress);
+  view.exit = caller ? lines.exitLine(*caller) : std::nullopt;
+  if (format == ExportFormat::csv)
+    writeCsvRow(sinkTo(out), view, CsvColumns::recordAndLines);
+  else
+    writeJsonLine(sinkTo(out), view);
 }
 
 }  // namespace netcheck::collector

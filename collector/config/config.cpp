@@ -101,6 +101,53 @@ std::optional<std::chrono::system_clock::time_point> parseDay(std::string_view t
   return std::chrono::sys_days(date);
 }
 
+// The subcommands of user: their names, commands and whether they take an
+// account's name and a --role.
+struct UserCommand {
+  std::string_view name;
+  Command command;
+  bool named;
+  bool roled;
+};
+constexpr UserCommand kUserCommands[] = {
+    {"add", Command::userAdd, true, true},        {"passwd", Command::userPasswd, true, false},
+    {"role", Command::userRole, true, true},      {"disable", Command::userDisable, true, false},
+    {"enable", Command::userEnable, true, false}, {"remove", Command::userRemove, true, false},
+    {"list", Command::userList, false, false},
+};
+
+// `user SUBCOMMAND [NAME]` (the operands after "user") and its --role into
+// `invocation`; the error, or empty.
+std::string parseUserCommand(const std::vector<std::string>& operands,
+                             const std::optional<std::string>& role, Invocation& invocation) {
+  const UserCommand* found = nullptr;
+  for (const UserCommand& user : kUserCommands) {
+    if (!operands.empty() && operands[0] == user.name)
+      found = &user;
+  }
+  if (!found)
+    return "user: expected add, passwd, role, disable, enable, remove or list (see --help)";
+  const std::string prefix = "user " + operands[0] + ": ";
+  if (!found->named && operands.size() > 1)
+    return "unexpected argument \"" + operands[1] + "\" (see --help)";
+  if (found->named) {
+    if (operands.size() < 2)
+      return prefix + "the account's name is required";
+    if (const std::string problem = accountNameProblem(operands[1]); !problem.empty())
+      return prefix + problem;
+    invocation.accountName = operands[1];
+  }
+  if (found->roled) {
+    if (!role)
+      return prefix + "--role admin|viewer is required";
+    if (*role != "admin" && *role != "viewer")
+      return "--role: expected admin or viewer, got \"" + *role + "\"";
+    invocation.accountRole = *role;
+  }
+  invocation.command = found->command;
+  return "";
+}
+
 std::string where(const std::string& name, const toml::source_region& source) {
   return name + ":" + std::to_string(source.begin.line);
 }
@@ -249,19 +296,8 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
   else if (*command == "export")
     invocation.command = Command::exportRecords;
   else if (*command == "user") {
-    if (operands.empty() || operands[0] != "add")
-      return {std::nullopt, "user: expected \"user add NAME --role admin|viewer\""};
-    if (operands.size() < 2)
-      return {std::nullopt, "user add: the account's name is required"};
-    if (const std::string problem = accountNameProblem(operands[1]); !problem.empty())
-      return {std::nullopt, "user add: " + problem};
-    if (!role)
-      return {std::nullopt, "user add: --role admin|viewer is required"};
-    if (*role != "admin" && *role != "viewer")
-      return {std::nullopt, "--role: expected admin or viewer, got \"" + *role + "\""};
-    invocation.command = Command::userAdd;
-    invocation.accountName = operands[1];
-    invocation.accountRole = *role;
+    if (std::string error = parseUserCommand(operands, role, invocation); !error.empty())
+      return {std::nullopt, error};
   } else
     return {std::nullopt, "unknown command \"" + *command + "\" (see --help)"};
 
@@ -269,8 +305,8 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
     return {std::nullopt, "--before: only purge takes it"};
   if (format && invocation.command != Command::exportRecords)
     return {std::nullopt, "--format: only export takes it"};
-  if (role && invocation.command != Command::userAdd)
-    return {std::nullopt, "--role: only user add takes it"};
+  if (role && invocation.command != Command::userAdd && invocation.command != Command::userRole)
+    return {std::nullopt, "--role: only user add and user role take it"};
   if (invocation.command == Command::purge) {
     if (!before)
       return {std::nullopt, "purge: --before YYYY-MM-DD is required"};
@@ -286,8 +322,10 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
       invocation.exportFormat = ExportFormat::csv;
     else if (*format == "jsonl")
       invocation.exportFormat = ExportFormat::jsonl;
+    else if (*format == "raw")
+      invocation.exportFormat = ExportFormat::raw;
     else
-      return {std::nullopt, "--format: expected csv or jsonl, got \"" + *format + "\""};
+      return {std::nullopt, "--format: expected csv, jsonl or raw, got \"" + *format + "\""};
   }
 
   // The file first, then the command line over it.
@@ -363,11 +401,24 @@ commands:
   serve                       answer GET /api/ip and POST /api/client_submit
   migrate                     create the database's schema or bring it up to date
   purge --before YYYY-MM-DD   delete the uploads received before that day (UTC)
-  export [--format csv|jsonl] write every upload to standard output (default csv)
+  export [--format FORMAT]    write every upload to standard output, oldest first
   user add NAME --role ROLE   add an account of the web console (admin or viewer)
+  user passwd NAME            set an account's password, ending its sessions
+  user role NAME --role ROLE  give an account another role
+  user disable NAME           refuse an account's logins, ending its sessions
+  user enable NAME            take a disabled account's logins again
+  user remove NAME            delete an account and its sessions
+  user list                   the accounts: name, role, state, last login
 
-user add reads the account's password twice from the terminal, without echo,
-or as one line of standard input when that is no terminal.
+export writes the console's exports: csv (the default; with a byte order
+mark, for spreadsheets) or jsonl, each record with its DNS line and its exit
+line by the exit lists serve reads; or raw, each upload with its body byte
+for byte as received, the lists not read.
+
+user add and user passwd read the password twice from the terminal, without
+echo, or as one line of standard input when that is no terminal. user list
+writes a header line, then one line per account by name, the columns
+separated by tabs.
 
 serve labels each upload with the line its caller's address is in; SIGHUP
 reads the exit lists again (a bad one keeps the lists before).

@@ -36,8 +36,24 @@ struct Config {
   Config();
 };
 
-enum class Command { serve, migrate, purge, exportRecords, userAdd, version, help };
-enum class ExportFormat { csv, jsonl };
+enum class Command {
+  serve,
+  migrate,
+  purge,
+  exportRecords,
+  userAdd,
+  userPasswd,
+  userRole,
+  userDisable,
+  userEnable,
+  userRemove,
+  userList,
+  version,
+  help
+};
+// csv and jsonl: the console's two export forms; raw: each upload as
+// received.
+enum class ExportFormat { csv, jsonl, raw };
 
 struct Invocation {
   Command command = Command::help;
@@ -46,8 +62,9 @@ struct Invocation {
   // purge --before DATE: the start of that day, UTC.
   std::chrono::system_clock::time_point purgeBefore;
   ExportFormat exportFormat = ExportFormat::csv;
-  // user add NAME --role ROLE: the account's name (checked by
-  // accountNameProblem) and role ("admin" or "viewer").
+  // user add|passwd|role|disable|enable|remove NAME: the account's name
+  // (checked by accountNameProblem); user add and user role's --role ROLE
+  // ("admin" or "viewer").
   std::string accountName;
   std::string accountRole;
 };

@@ -15,9 +15,8 @@ namespace netcheck::collector {
 using ExportSink = std::function<void(std::string_view)>;
 
 // The columns of a CSV: a record's (id, received_at, caller_address, host,
-// the eight members by their JSON names), then, for the console, dns_line
-// and exit_line as labelled on the pages. The export command has no exit
-// lists to work the lines out from, and writes the record's columns alone.
+// the eight members by their JSON names), then, unless left out, dns_line
+// and exit_line as labelled on the pages.
 enum class CsvColumns { record, recordAndLines };
 
 // CSV (RFC 4180, CRLF line ends) for spreadsheets: the UTF-8 byte order

@@ -207,7 +207,7 @@ class SqlStore final : public Store {
     labels_ = {std::move(lines), std::move(generation)};
   }
 
-  std::optional<std::int64_t> relabelExitLines() override {
+  std::optional<std::int64_t> relabelExitLines(std::stop_token stop) override {
     const ExitLabels labels = currentLabels();
     const SqlValue generation = SqlValue::of(labels.generation);
     std::int64_t after = 0;
@@ -267,6 +267,9 @@ class SqlStore final : public Store {
       }
       relabelled += static_cast<std::int64_t>(batch.size());
       after = batch.back().id;
+      if (stop.stop_requested()) {
+        return relabelled;
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,9 +223,11 @@ class Store {
   // Brings the exit lines the database keeps for its filters and counts
   // up to the lists of useExitLines, kRelabelBatchRows records per
   // transaction; the number of records relabelled, or nothing when the
-  // store failed. Until it ends, filters and counts by exit line may still
-  // see the lists before (the records read show the current ones).
-  virtual std::optional<std::int64_t> relabelExitLines() = 0;
+  // store failed. Once `stop` is requested it ends after the batch under
+  // way, leaving the rest to the next call. Until it ends, filters and
+  // counts by exit line may still see the lists before (the records read
+  // show the current ones).
+  virtual std::optional<std::int64_t> relabelExitLines(std::stop_token stop) = 0;
 
   // At most `limit` (up to kMaxPageRecords) of the selected records from
   // `start` (the newest when none); nothing when the store failed.

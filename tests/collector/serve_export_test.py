@@ -2,7 +2,7 @@
 """netcheck-collector as built, end to end on one machine: migrate a SQLite
 database in a temporary directory, serve on a Unix socket there, upload a
 record with curl as a proxy would pass it on, stop with SIGTERM, then export
-(CSV and JSON Lines) and purge; the exit lists read at start and again on
+(CSV, JSON Lines and raw) and purge; the exit lists read at start and again on
 SIGHUP, a bad one refused.
 
     serve_export_test.py BUILD/collector/netcheck-collector
@@ -135,6 +135,14 @@ class ServeExportTest(unittest.TestCase):
         server.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait(timeout=WAIT), 0)
 
+        # export labels the exits with the same lists, as they are now.
+        done = self.run_collector("export", "--format", "jsonl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([(row["caller_address"], row["dns_line"], row["exit_line"])
+                          for row in rows],
+                         [("1.0.0.9", "unicom", "unknown"), ("1.0.1.9", "unicom", "telecom")])
+
     def test_upload_is_stored_exported_and_purged(self):
         self.assertEqual(self.run_collector("migrate").returncode, 0)
         server = subprocess.Popen([PROGRAM, "--config", self.config, "serve"],
@@ -156,17 +164,26 @@ class ServeExportTest(unittest.TestCase):
         server.stderr.close()
         self.assertFalse(os.path.exists(self.socket))
 
+        # The console's JSON Lines: the members at the top, then the lines
+        # (a documentation address is never an exit of a line).
         lines = self.run_collector("export", "--format", "jsonl").stdout.splitlines()
         self.assertEqual(len(lines), 1)
         row = json.loads(lines[0])
-        self.assertEqual(row["record"], RECORD)
-        self.assertEqual(row["caller_address"], "198.51.100.4")
-        self.assertEqual(row["host"], "collector.school.example")
+        self.assertEqual({key: row[key] for key in RECORD}, RECORD)
+        self.assertEqual((row["caller_address"], row["host"], row["dns_line"], row["exit_line"]),
+                         ("198.51.100.4", "collector.school.example", "unicom", "unknown"))
+
+        # The raw form: the body byte for byte.
+        lines = self.run_collector("export", "--format", "raw").stdout.splitlines()
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(json.loads(lines[0])["record"], RECORD)
         self.assertIn(b'"record":' + BODY + b"}", lines[0])
 
         csv = self.run_collector("export").stdout.decode()
         self.assertTrue(csv.startswith("\ufeffid,received_at,caller_address,host,school,"))
+        self.assertIn(",c4_result,dns_line,exit_line\r\n", csv)
         self.assertIn(',"198.51.100.4","collector.school.example","北京市第一中学",', csv)
+        self.assertTrue(csv.endswith(',"联通","未知"\r\n'))
 
         purged = self.run_collector("purge", "--before", "2200-01-01")
         self.assertEqual(purged.stdout, b"deleted 1 uploads\n")

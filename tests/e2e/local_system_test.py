@@ -107,7 +107,7 @@ class LocalSystemTest(unittest.TestCase):
 
     def test_the_record_is_in_the_kept_database_and_the_output_says_how_to_read_it(self):
         rows = exported()
-        self.assertEqual([(r["record"]["school"], r["record"]["c4_result"]) for r in rows],
+        self.assertEqual([(r["school"], r["c4_result"]) for r in rows],
                          [(SCHOOL, probeworld.MOBILE.answer)])
         self.assertIn(f"1 record(s) stored in {EVIDENCE.database}", EVIDENCE.stdout)
         self.assertIn(f"export --database {EVIDENCE.database} --format jsonl", EVIDENCE.stdout)

@@ -35,7 +35,7 @@ class FakeStore final : public collector::Store {
   // The console's queries: the server's upload tests do not use them, so
   // each one fails as a store that cannot read.
   void useExitLines(std::shared_ptr<const ExitLines>, std::string) override {}
-  std::optional<std::int64_t> relabelExitLines() override { return std::nullopt; }
+  std::optional<std::int64_t> relabelExitLines(std::stop_token) override { return std::nullopt; }
   std::optional<collector::RecordPage> recordPage(const collector::RecordSelection&,
                                                   const std::optional<collector::PageKey>&,
                                                   std::size_t) override {
