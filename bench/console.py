@@ -156,9 +156,9 @@ def figures(query: dict) -> dict:
 
 def fill_text(result: dict) -> str:
     if result["fill_seconds"] is not None:
-        return f"filled in {result['fill_seconds']:.0f} s this run"
+        return f"filled in {result['fill_seconds']:.0f} s by this run"
     with open(result["marker"], encoding="utf-8") as f:
-        return f"filled in {json.load(f)['seconds']:.0f} s by an earlier run, kept in the cache"
+        return f"filled in {json.load(f)['seconds']:.0f} s by an earlier run and kept"
 
 
 def print_figures(results: dict) -> None:
@@ -173,7 +173,7 @@ def print_figures(results: dict) -> None:
 
 
 def section(args: argparse.Namespace, results: dict, when: str, load_before: str,
-            load_after: str) -> str:
+            load_after: str, busy: bool) -> str:
     m = machine()
     engines = list(results)
     command = (f"./dev bench console --write --records {args.records} "
@@ -213,8 +213,11 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         "```",
         "",
         f"{m['cpus']} CPUs, {m['model']}, {m['system']}; load average {load_before}",
-        f"before, {load_after} after. Times in ms, the page's rendering included",
-        "(the store's part alone in parentheses), median / slowest:",
+        f"before, {load_after} after" + (
+            " (**the CPUs were shared** with other work: a slowest time is mostly"
+            " a wait for a CPU)" if busy else "") + ".",
+        "Times in ms, the page's rendering included (the store's part alone in",
+        "parentheses), median / slowest:",
         "",
         "| query | " + " | ".join(f"{e} rows | {e} p50 / max" for e in engines) + " |",
         "|---|" + "---|---|" * len(engines),
@@ -230,8 +233,8 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         lines.append(f"| {first['name']} | " + " | ".join(cells) + " |")
     lines += [""]
     for e in engines:
-        lines.append(f"- {e}: {results[e]['size'] / 2**30:.2f} GiB on disk, "
-                     f"{fill_text(results[e])} through the store's own path.")
+        lines.append(f"- {e}: {results[e]['size'] / 2**30:.2f} GiB on disk; the records "
+                     f"went in through the store's own path, {fill_text(results[e])}.")
     return "\n".join(lines) + "\n"
 
 
@@ -280,6 +283,8 @@ def main() -> int:
     print(f"{machine()['cpus']} CPUs, {machine()['model']}; load average {load_average()}",
           flush=True)
     load_before = load_average()
+    # Other work on the machine: more runnable than CPUs before this starts.
+    busy = os.getloadavg()[0] > (os.cpu_count() or 1)
     results = {}
     try:
         for engine in engines:
@@ -295,7 +300,7 @@ def main() -> int:
     print_figures(results)
     if args.write:
         write_readme(section(args, results, time.strftime("%Y-%m-%d %H:%M %Z"), load_before,
-                             load_average()))
+                             load_average(), busy))
         print(f"figures written to {os.path.relpath(README, ROOT)}")
     return 0
 
