@@ -158,7 +158,7 @@ def fill_text(result: dict) -> str:
     if result["fill_seconds"] is not None:
         return f"filled in {result['fill_seconds']:.0f} s by this run"
     with open(result["marker"], encoding="utf-8") as f:
-        return f"filled in {json.load(f)['seconds']:.0f} s by an earlier run and kept"
+        return f"filled in {json.load(f)['seconds']:.0f} s by an earlier run, kept in the cache"
 
 
 def print_figures(results: dict) -> None:
@@ -214,10 +214,10 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         "",
         f"{m['cpus']} CPUs, {m['model']}, {m['system']}; load average {load_before}",
         f"before, {load_after} after" + (
-            " (**the CPUs were shared** with other work: a slowest time is mostly"
-            " a wait for a CPU)" if busy else "") + ".",
-        "Times in ms, the page's rendering included (the store's part alone in",
-        "parentheses), median / slowest:",
+            ": **the CPUs were shared** with other work, and a slowest time is\n"
+            "mostly a wait for a CPU" if busy else "") + ". Times in ms, the page's",
+        "rendering included (the store's part alone in parentheses), median /",
+        "slowest:",
         "",
         "| query | " + " | ".join(f"{e} rows | {e} p50 / max" for e in engines) + " |",
         "|---|" + "---|---|" * len(engines),
@@ -233,8 +233,10 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         lines.append(f"| {first['name']} | " + " | ".join(cells) + " |")
     lines += [""]
     for e in engines:
-        lines.append(f"- {e}: {results[e]['size'] / 2**30:.2f} GiB on disk; the records "
-                     f"went in through the store's own path, {fill_text(results[e])}.")
+        lines.append(f"- {e}: {results[e]['size'] / 2**30:.2f} GiB on disk, "
+                     f"{fill_text(results[e])}")
+    lines += ["", "Each database was filled through the store's own path (Store::submit,",
+              "up to 4,000 uploads a commit), on the same shared CPUs."]
     return "\n".join(lines) + "\n"
 
 
