@@ -35,6 +35,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -212,12 +213,12 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         command,
         "```",
         "",
-        f"{m['cpus']} CPUs, {m['model']}, {m['system']}; load average {load_before}",
-        f"before, {load_after} after" + (
-            ": **the CPUs were shared** with other work, and a slowest time is\n"
-            "mostly a wait for a CPU" if busy else "") + ". Times in ms, the page's",
-        "rendering included (the store's part alone in parentheses), median /",
-        "slowest:",
+        *textwrap.wrap(
+            f"{m['cpus']} CPUs, {m['model']}, {m['system']}; load average {load_before} "
+            f"before, {load_after} after" + (
+                ": **the CPUs were shared** with other work, and a slowest time is mostly a "
+                "wait for a CPU" if busy else "") + ". Times in ms, the page's rendering "
+            "included (the store's part alone in parentheses), median / slowest:", 74),
         "",
         "| query | " + " | ".join(f"{e} rows | {e} p50 / max" for e in engines) + " |",
         "|---|" + "---|---|" * len(engines),
