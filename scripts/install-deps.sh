@@ -59,6 +59,8 @@ install_debian() {
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" curl dnsutils time)
     # ./dev bench collector: nginx in front, the load generator's HTTP/2.
     pkgs+=(nginx python3-h2)
+    # ./dev bench console: a PostgreSQL server of its own beside SQLite.
+    pkgs+=(postgresql-15)
   elif [ "$want" != build ] && [ "$want" != release ] && [ "$want" != collector-aarch64 ]; then
     pkgs+=(libgtest-dev clang clang-format libclang-rt-14-dev iproute2 net-tools
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8

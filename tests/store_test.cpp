@@ -657,6 +657,59 @@ TEST_P(StoreQueryTest, ExportsEveryRecordAcrossItsBatches) {
   }
 }
 
+// A school filter is read one of two ways, by how many records its schools
+// hold (kSchoolWalkRecords): both find exactly its records, in order, page
+// by page both ways and in the export.
+TEST_P(StoreQueryTest, SchoolFilterFindsItsRecordsHoweverManyItsSchoolsHold) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Three busy schools, together above the bound and each below it, and a
+  // quiet one between them; times with ties.
+  const int records = static_cast<int>(kSchoolWalkRecords) + 600;
+  std::atomic<int> stored = 0;
+  for (int i = 0; i < records; ++i) {
+    const std::string school = i % 40 == 0 ? "quiet" : "Busy-" + std::to_string(i % 3);
+    while (i - stored >= static_cast<int>(kMaxQueuedUploads) - 1) {
+      std::this_thread::sleep_for(1ms);
+    }
+    store->submit(upload(school, at(kSomeTime + i / 7)),
+                  [&](PutStatus status) { stored += status == PutStatus::stored ? 1 : 0; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + outcomeBound() * 8;
+  while (stored < records && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stored, records);
+  const std::vector<StoredUpload> rows = all(*store);
+
+  for (const RecordSelection& selection :
+       {RecordSelection{.school = "busy"}, RecordSelection{.school = "BUSY-1"},
+        RecordSelection{.school = "quiet"},
+        RecordSelection{.school = "usy", .receivedFrom = kSomeTime + records / 14}}) {
+    SCOPED_TRACE(selection.school);
+    std::vector<std::int64_t> want;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+      std::string school = row->upload.record.School;
+      std::transform(school.begin(), school.end(), school.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string part = selection.school;
+      std::transform(part.begin(), part.end(), part.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (school.find(part) != std::string::npos &&
+          microsecondsOf(row->upload.receivedAt) >= selection.receivedFrom.value_or(0)) {
+        want.push_back(row->id);
+      }
+    }
+    expectPagesOf(*store, selection, want, kMaxPageRecords);
+    std::vector<std::int64_t> exported;
+    ASSERT_TRUE(store->forEachRecord(selection, [&](const StoredRecord& row) {
+      exported.push_back(row.stored.id);
+      return true;
+    }));
+    EXPECT_EQ(exported, want) << "export";
+  }
+}
+
 TEST_P(StoreQueryTest, NewListsRelabelOldRecords) {
   auto store = open();
   ASSERT_TRUE(store);

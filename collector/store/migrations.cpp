@@ -68,12 +68,18 @@ bool fillDnsLines(SqlConnection& db, std::string& error) {
 //   line_pairs   the number of records of each (dns_line, exit_line) pair,
 //                kept at every insert, relabelling and purge, so that the
 //                overview's counts are a few rows rather than a scan
+//                (since version 3 with the latest record's DNS line and
+//                caller address, so that the overview reads no record)
 //   accounts, sessions
 //                the console's accounts (role "admin" or "viewer", the
 //                Argon2id hash) and their sessions (the token's hash alone)
 //   login_failures
 //                failed logins per key (account name, caller address), for
 //                the throttle of every collector on the database
+// Version 3 adds an index of the mismatches per DNS line and one per exit
+// line, so that a mismatch filter with either line reads those mismatches
+// alone, rather than every record of the line (or, when none can match,
+// every one of them) to find them.
 // Times are microseconds since the Unix epoch, as received_at.
 const char* const kSchemaVersionTableSQLite =
     "CREATE TABLE IF NOT EXISTS schema_version ("
@@ -86,6 +92,11 @@ const char* const kSchemaVersionTablePostgreSQL =
 
 namespace {
 // Each school's latest record, from the rows there are.
+// Each school's latest record's DNS line and caller address, from the
+// record (both engines take UPDATE ... FROM).
+constexpr const char* kFillSchoolsLatest =
+    "UPDATE schools SET latest_dns_line = u.dns_line, latest_caller_address = u.caller_address"
+    " FROM uploads u WHERE u.id = schools.latest_id";
 constexpr const char* kFillSchools =
     "INSERT INTO schools (name, latest_id, latest_received_at)"
     " SELECT school, id, received_at FROM (SELECT school, id, received_at, row_number() OVER"
@@ -224,6 +235,25 @@ const std::vector<Migration>& migrations() {
            " last_failure_at bigint NOT NULL)",
        },
        fillDnsLines},
+      {3,
+       {
+           "CREATE INDEX uploads_mismatch_dns_newest ON uploads (dns_line, received_at, id)"
+           " WHERE mismatch = 1",
+           "CREATE INDEX uploads_mismatch_exit_newest ON uploads (exit_line, received_at, id)"
+           " WHERE mismatch = 1",
+           "ALTER TABLE schools ADD COLUMN latest_dns_line INTEGER NOT NULL DEFAULT -1",
+           "ALTER TABLE schools ADD COLUMN latest_caller_address TEXT NOT NULL DEFAULT ''",
+           kFillSchoolsLatest,
+       },
+       {
+           "CREATE INDEX uploads_mismatch_dns_newest ON uploads (dns_line, received_at, id)"
+           " WHERE mismatch = 1",
+           "CREATE INDEX uploads_mismatch_exit_newest ON uploads (exit_line, received_at, id)"
+           " WHERE mismatch = 1",
+           "ALTER TABLE schools ADD COLUMN latest_dns_line integer NOT NULL DEFAULT -1",
+           "ALTER TABLE schools ADD COLUMN latest_caller_address text NOT NULL DEFAULT ''",
+           kFillSchoolsLatest,
+       }},
   };
   return all;
 }

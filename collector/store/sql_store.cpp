@@ -23,9 +23,12 @@ constexpr const char* kInsert =
 // Keeps the school's latest record; an upload received earlier than the one
 // kept (a clock that went back) leaves it.
 constexpr const char* kKeepLatest =
-    "INSERT INTO schools (name, latest_id, latest_received_at) VALUES ($1, $2, $3)"
+    "INSERT INTO schools (name, latest_id, latest_received_at, latest_dns_line,"
+    " latest_caller_address) VALUES ($1, $2, $3, $4, $5)"
     " ON CONFLICT (name) DO UPDATE SET latest_id = excluded.latest_id,"
-    " latest_received_at = excluded.latest_received_at"
+    " latest_received_at = excluded.latest_received_at,"
+    " latest_dns_line = excluded.latest_dns_line,"
+    " latest_caller_address = excluded.latest_caller_address"
     " WHERE excluded.latest_received_at > schools.latest_received_at"
     " OR (excluded.latest_received_at = schools.latest_received_at"
     " AND excluded.latest_id > schools.latest_id)";
@@ -118,13 +121,30 @@ class Where {
   std::string text_;
 };
 
-void addSelection(Where& where, const RecordSelection& selection, const SqlConnection& db) {
+// The school filter's schools, by name from the schools table (a few
+// thousand rows), the pattern in `parameter`.
+std::string schoolsNamed(const SqlConnection& db, std::string_view parameter) {
+  return std::string("(SELECT name FROM schools WHERE name ") + db.likeIgnoringCase() + " " +
+         std::string(parameter) + " ESCAPE '\\')";
+}
+
+// How a school filter finds its records.
+enum class SchoolWalk : std::uint8_t {
+  // Each school's records by the (school, received_at, id) index, then
+  // sorted: no scan of every record for a name that few of them have.
+  bySchool,
+  // Newest first by (received_at, id), each record's school checked (the
+  // school index hidden behind an expression): when the schools hold many
+  // records, a page comes after a few of them, where the sort of every one
+  // of them would cost more the more there are.
+  newestFirst,
+};
+
+void addSelection(Where& where, const RecordSelection& selection, const SqlConnection& db,
+                  SchoolWalk walk) {
   if (!selection.school.empty()) {
-    // The names first (a few thousand schools), then their records by the
-    // (school, received_at, id) index: no scan of every record for a name
-    // that few or none of them have.
-    where.add(std::string("school IN (SELECT name FROM schools WHERE name ") +
-                  db.likeIgnoringCase() + " ? ESCAPE '\\')",
+    where.add(std::string(walk == SchoolWalk::bySchool ? "school" : "school || ''") + " IN " +
+                  schoolsNamed(db, "?"),
               {SqlValue::of(containsPattern(selection.school))});
   }
   if (selection.receivedFrom) {
@@ -281,7 +301,8 @@ class SqlStore final : public Store {
     std::lock_guard lock(readerMutex_);
     const bool newer = start && !start->older;
     RecordPage page;
-    if (!selectRows(selection, start, limit + 1, labels, page.rows)) {
+    const std::optional<SchoolWalk> walk = schoolWalk(selection);
+    if (!walk || !selectRows(selection, *walk, start, limit + 1, labels, page.rows)) {
       return failed<RecordPage>("cannot read records: ");
     }
     const bool more = page.rows.size() > limit;
@@ -297,7 +318,7 @@ class SqlStore final : public Store {
       const StoredRecord& edge = newer ? page.rows.back() : page.rows.front();
       std::vector<SqlValue> beyondParams;
       Where beyond(beyondParams);
-      addSelection(beyond, selection, *reader_);
+      addSelection(beyond, selection, *reader_, *walk);
       beyond.add(newer ? "(received_at, id) < (?, ?)" : "(received_at, id) > (?, ?)",
                  {SqlValue::of(microsecondsSinceEpoch(edge.stored.upload.receivedAt)),
                   SqlValue::of(edge.stored.id)});
@@ -357,13 +378,21 @@ class SqlStore final : public Store {
   // after the first batch are newer than it, so not visited.
   bool forEachRecord(const RecordSelection& selection,
                      const std::function<bool(const StoredRecord&)>& visit) override {
+    std::optional<SchoolWalk> walk;
+    {
+      std::lock_guard lock(readerMutex_);
+      walk = schoolWalk(selection);
+      if (!walk) {
+        return failed<bool>("cannot read records: ").has_value();
+      }
+    }
     std::optional<PageKey> after;
     for (;;) {
       std::vector<StoredRecord> batch;
       {
         const ExitLabels labels = currentLabels();
         std::lock_guard lock(readerMutex_);
-        if (!selectRows(selection, after, kExportBatchRows, labels, batch)) {
+        if (!selectRows(selection, *walk, after, kExportBatchRows, labels, batch)) {
           return failed<bool>("cannot read records: ").has_value();
         }
       }
@@ -394,17 +423,16 @@ class SqlStore final : public Store {
                   {dnsLineOfCode(row.integer(0)), exitLineOfCode(row.integer(1)), row.integer(2)});
               return true;
             }) &&
+        // The schools table alone, a row per school: the exit line from
+        // the current lists, as a record read shows it.
         reader_->run(
-            "SELECT s.name, u.id, u.received_at, u.dns_line, u.exit_line, u.exit_generation,"
-            " u.caller_address FROM schools s JOIN uploads u ON u.id = s.latest_id"
-            " ORDER BY u.received_at DESC, u.id DESC",
+            "SELECT name, latest_id, latest_received_at, latest_dns_line, latest_caller_address"
+            " FROM schools ORDER BY latest_received_at DESC, latest_id DESC",
             {},
             [&](const SqlRow& row) {
               overview.schools.push_back(
                   {row.text(0), row.integer(1), timeFromMicroseconds(row.integer(2)),
-                   dnsLineOfCode(row.integer(3)),
-                   row.text(5) == labels.generation ? exitLineOfCode(row.integer(4))
-                                                    : labels.exitOf(row.text(6))});
+                   dnsLineOfCode(row.integer(3)), labels.exitOf(row.text(4))});
               return true;
             }) &&
         reader_->run("SELECT max(received_at) FROM uploads", {}, [&](const SqlRow& row) {
@@ -600,15 +628,37 @@ class SqlStore final : public Store {
   }
 
  private:
+  // How the selection's school filter is best walked, from the number of
+  // its schools' records, counted up to kSchoolWalkRecords; nothing when
+  // the store failed. The reader's lock is held.
+  std::optional<SchoolWalk> schoolWalk(const RecordSelection& selection) {
+    if (selection.school.empty()) {
+      return SchoolWalk::bySchool;
+    }
+    std::int64_t records = 0;
+    if (!reader_->run(
+            "SELECT count(*) FROM (SELECT 1 FROM uploads WHERE school IN " +
+                schoolsNamed(*reader_, "$1") + " LIMIT $2) AS counted",
+            {SqlValue::of(containsPattern(selection.school)), SqlValue::of(kSchoolWalkRecords)},
+            [&](const SqlRow& row) {
+              records = row.integer(0);
+              return false;
+            })) {
+      return std::nullopt;
+    }
+    return records < kSchoolWalkRecords ? SchoolWalk::bySchool : SchoolWalk::newestFirst;
+  }
+
   // At most `limit` selected records from `start` (the newest when none) into
   // `rows`, in the order of the walk: newest first, oldest first for a
   // `newer` start. The reader's lock is held.
-  bool selectRows(const RecordSelection& selection, const std::optional<PageKey>& start,
-                  std::size_t limit, const ExitLabels& labels, std::vector<StoredRecord>& rows) {
+  bool selectRows(const RecordSelection& selection, SchoolWalk walk,
+                  const std::optional<PageKey>& start, std::size_t limit, const ExitLabels& labels,
+                  std::vector<StoredRecord>& rows) {
     const bool newer = start && !start->older;
     std::vector<SqlValue> params;
     Where where(params);
-    addSelection(where, selection, *reader_);
+    addSelection(where, selection, *reader_, walk);
     if (start) {
       where.add(newer ? "(received_at, id) > (?, ?)" : "(received_at, id) < (?, ?)",
                 {SqlValue::of(start->receivedAtMicros), SqlValue::of(start->id)});
@@ -683,8 +733,10 @@ class SqlStore final : public Store {
                           id = row.integer(0);
                           return true;
                         }) ||
-          !writer_->run(kKeepLatest, {SqlValue::of(upload.record.School), SqlValue::of(id),
-                                      SqlValue::of(receivedAt)})) {
+          !writer_->run(
+              kKeepLatest,
+              {SqlValue::of(upload.record.School), SqlValue::of(id), SqlValue::of(receivedAt),
+               SqlValue::of(std::int64_t{dnsLineCode(dns)}), SqlValue::of(upload.callerAddress)})) {
         return failedOn(*writer_, "cannot store uploads: ");
       }
     }

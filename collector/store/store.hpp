@@ -36,6 +36,11 @@ inline constexpr std::chrono::seconds kDatabaseBusyTimeout{5};
 inline constexpr std::size_t kRelabelBatchRows = 2000;
 // The most records one page, or one record's earlier records, may ask for.
 inline constexpr std::size_t kMaxPageRecords = 1000;
+// A school filter whose schools hold at least this many records is walked
+// newest first, each record's school checked, since a page of them lies a
+// short walk apart; one whose schools hold fewer is read school by school
+// and sorted, since a walk would pass by many records for a few.
+inline constexpr std::int64_t kSchoolWalkRecords = 10000;
 
 // The schema version this build reads and writes.
 int schemaVersion();
