@@ -450,6 +450,8 @@ class ConsoleCases:
         self.assertIn("已添加", post(**add))
         self.assertIn("已存在", post(**add))
         self.assertIn("密码须为", post(**{**add, "name": "short", "password": "short"}))
+        for name in ["two words", "", "x" * 65, "tab\there"]:
+            self.assertIn("用户名须为", post(**{**add, "name": name}))
         self.assertEqual(self.logged_in("temp-viewer", "temporary password")
                          .get("/admin/accounts").status, 403)
         self.assertIn("已删除账户", post(action="delete", name="temp-viewer"))
