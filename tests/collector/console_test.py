@@ -153,8 +153,9 @@ def csrf_of(answer):
     return html.unescape(found.group(1))
 
 
-class ConsoleCases:
-    """The cases, run against each engine by the classes below."""
+class CollectorFixture:
+    """netcheck-collector serving on a database, with two accounts and a few
+    records; the helpers of the cases."""
 
     @classmethod
     def start_collector(cls, database=None):
@@ -242,13 +243,18 @@ class ConsoleCases:
             self.assertEqual(answer.headers[name], value, name)
         self.assertIn("default-src 'none'", answer.headers["Content-Security-Policy"])
 
+    def record_count(self):
+        return len(self.stored_records_at_start)
+
     @classmethod
     def stored_records(cls):
         """Every record as the database holds it, through the export command."""
         lines = cls.run_collector("export", "--format", "jsonl").splitlines()
         return [json.loads(line) for line in lines]
 
-    # -- the cases ----------------------------------------------------------
+
+class ConsoleCases(CollectorFixture):
+    """The cases, run against each engine by the classes below."""
 
     def test_nothing_without_a_live_session(self):
         pages = ["/admin/", "/admin/records", "/admin/records?school=x", "/admin/records/1",
@@ -274,9 +280,6 @@ class ConsoleCases:
                     self.assertEqual(answer.status, 401)
                     self.assertSecure(answer)
         self.assertEqual(len(self.stored_records()), self.record_count())
-
-    def record_count(self):
-        return len(self.stored_records_at_start)
 
     def test_login_wrong_then_right(self):
         browser = self.browser()
@@ -566,7 +569,9 @@ class SqliteConsoleTest(ConsoleCases, unittest.TestCase):
         cls.stop_collector()
 
 
-class PostgresConsoleTest(ConsoleCases, unittest.TestCase):
+class PostgresEngine:
+    """The collector on a PostgreSQL server of the class's own."""
+
     @classmethod
     def setUpClass(cls):
         try:
@@ -587,6 +592,35 @@ class PostgresConsoleTest(ConsoleCases, unittest.TestCase):
             cls.stop_collector()
         finally:
             cls.postgres.__exit__(None, None, None)
+
+
+class PostgresConsoleTest(PostgresEngine, ConsoleCases, unittest.TestCase):
+    pass
+
+
+class PostgresStoppedTest(PostgresEngine, CollectorFixture, unittest.TestCase):
+    """The database gone under the console: 503 with the console's headers;
+    back once it is."""
+
+    def test_store_down_and_back(self):
+        browser = self.logged_in()
+        csrf = csrf_of(browser.get("/admin/"))
+        login_csrf = browser.login_form()
+        self.assertTrue(self.postgres.stop())
+        for method, target, form in [
+                ("GET", "/admin/", None), ("GET", "/admin/records", None),
+                ("GET", "/admin/records/1", None),
+                ("POST", "/admin/login", {"csrf": login_csrf, "name": ADMIN,
+                                          "password": ADMIN_PASSWORD}),
+                ("POST", "/admin/accounts", {"csrf": csrf, "action": "purge",
+                                             "before": "2200-01-01"})]:
+            with self.subTest(target=target):
+                answer = browser.request(method, target, form=form)
+                self.assertEqual(answer.status, 503)
+                self.assertSecure(answer)
+        self.postgres.start()
+        self.assertEqual(browser.get("/admin/").status, 200)
+        self.assertEqual(len(self.stored_records()), self.record_count())
 
 
 def main():
