@@ -193,6 +193,9 @@ class CollectorFixture:
 
     @classmethod
     def stop_collector(cls):
+        """Stops serve, which must end cleanly (a sanitizer's finding at exit
+        fails the class), and removes what the class made."""
+        problem = None
         if getattr(cls, "server", None) is not None:
             if cls.server.poll() is None:
                 cls.server.terminate()
@@ -201,9 +204,14 @@ class CollectorFixture:
                 except subprocess.TimeoutExpired:
                     cls.server.kill()
                     cls.server.wait()
+            if cls.server.returncode != 0:
+                cls.stderr.seek(0)
+                problem = f"serve ended with {cls.server.returncode}:\n{cls.stderr.read()[-4000:]}"
             cls.stderr.close()
         if getattr(cls, "dir", None):
             shutil.rmtree(cls.dir, ignore_errors=True)
+        if problem:
+            raise RuntimeError(problem)
 
     @classmethod
     def run_collector(cls, *args, stdin=""):
