@@ -5,7 +5,7 @@ a temporary directory, accounts made with `user add`, records uploaded as
 the proxy passes them on, then the console driven over raw HTTP as a
 browser would (the __Secure- cookies kept by hand; nothing here needs TLS).
 
-    console_test.py BUILD/collector/netcheck-collector
+    console_test.py BUILD/collector/netcheck-collector --limits BUILD/tests/limits.json
 
 Nothing leaves the machine: the server listens on a Unix socket only, the
 PostgreSQL server on a Unix socket of its own. The PostgreSQL cases skip
@@ -49,6 +49,8 @@ SECURITY_HEADERS = {
 UPLOAD_CALLER = "1.0.0.9"
 # Records of some 15 KiB each uploaded beside the three named ones.
 BULK_RECORDS = 40
+# The server's limits, as the build wrote them (--limits FILE).
+LIMITS = {}
 # The throttle's free failures (collector/auth/throttle.hpp).
 FREE_FAILURES = 5
 
@@ -508,7 +510,7 @@ class ConsoleCases(CollectorFixture):
              "application/json", 415),
             ("multipart", "POST", "/admin/login", b"x", "multipart/form-data; boundary=x", 415),
             ("too large", "POST", "/admin/accounts",
-             b"csrf=" + csrf.encode() + b"&x=" + b"a" * (16 << 10),
+             b"csrf=" + csrf.encode() + b"&x=" + b"a" * LIMITS["console_form_body_bytes"],
              "application/x-www-form-urlencoded", 413),
             ("bad escape", "POST", "/admin/accounts", b"csrf=%zz",
              "application/x-www-form-urlencoded", 400),
@@ -576,6 +578,44 @@ class SqliteConsoleTest(ConsoleCases, unittest.TestCase):
     def tearDownClass(cls):
         cls.stop_collector()
 
+    def test_busy_console_answers_503_and_a_stalled_reader_is_cut(self):
+        # Exports whose readers read nothing hold every worker (each waits
+        # for its piece to be written), requests fill the queue behind them,
+        # and the next is refused at once. The stalled writes end at the
+        # write timeout, and the console answers again.
+        browser = self.logged_in()
+        cookie = f"{SESSION_COOKIE}={browser.cookies[SESSION_COOKIE]}"
+        held = []
+
+        def send(target):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(self.socket)
+            sock.sendall(f"GET {target} HTTP/1.1\r\nHost: {HOST}\r\n"
+                         f"X-Real-IP: {browser.address}\r\nCookie: {cookie}\r\n\r\n".encode())
+            held.append(sock)
+
+        try:
+            for _ in range(LIMITS["console_workers"]):
+                send("/admin/export.jsonl")
+            time.sleep(0.5)
+            for _ in range(LIMITS["console_queued_requests"]):
+                send("/admin/")
+            time.sleep(0.5)
+            busy = browser.get("/admin/")
+            self.assertEqual(busy.status, 503)
+            self.assertEqual(busy.headers["Retry-After"],
+                             str(LIMITS["console_busy_retry_after_seconds"]))
+            self.assertSecure(busy)
+            started = time.monotonic()
+            while browser.get("/admin/").status != 200:
+                self.assertLess(time.monotonic() - started,
+                                LIMITS["collector_write_seconds"] + WAIT)
+                time.sleep(0.2)
+        finally:
+            for sock in held:
+                sock.close()
+
 
 class PostgresEngine:
     """The collector on a PostgreSQL server of the class's own."""
@@ -632,8 +672,14 @@ class PostgresStoppedTest(PostgresEngine, CollectorFixture, unittest.TestCase):
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, LIMITS
     PROGRAM = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--limits"]:
+        with open(sys.argv[2], encoding="utf-8") as f:
+            LIMITS = json.load(f)
+        del sys.argv[1:3]
+    else:
+        sys.exit("usage: console_test.py PROGRAM --limits LIMITS.json [unittest options]")
     unittest.main()
 
 
