@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +32,17 @@ struct ServerSettings {
   ServerTimeouts timeouts;
   // Threads serving connections; 0: one per CPU, at most kMaxServerThreads.
   unsigned threads = 0;
+  // Each line's exit list file, exitListFiles[i] for kLines[i] (empty:
+  // none), named on the console's record pages.
+  std::array<std::string, 4> exitListFiles;
 };
 
 // The collection server: plain HTTP/1.1 behind a TLS-terminating proxy,
-// answering GET /api/ip and POST /api/client_submit. Every refused request
-// is logged as one line on standard error, without the request's content.
+// answering GET /api/ip and POST /api/client_submit, and the operators'
+// console under /admin/ (its requests answered on worker threads of their
+// own, the exports streamed). Every refused request is logged as one line
+// on standard error, without the request's content: no password, cookie or
+// token.
 class Server {
  public:
   struct Started {

@@ -1,7 +1,8 @@
 // Writes the run's limits (agent/base/limits.hpp), and the collection server's
-// cap on an upload's body that the shipped nginx site repeats, as one JSON
-// object to the file named by its argument, for the end-to-end and deploy
-// suites: times in seconds, sizes in bytes. The build runs it; the suites
+// cap on an upload's body that the shipped nginx site repeats and the
+// console's limits its test drives to, as one JSON object to the file named
+// by its argument, for the end-to-end, deploy and console suites: times in
+// seconds, sizes in bytes. The build runs it; the suites
 // read the file and hold no number of their own.
 
 #include <chrono>
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
       {"interface_entries", kMaxInterfaceEntries},
       {"interface_addresses", kMaxInterfaceAddresses},
       {"collector_record_body_bytes", collector::kMaxRecordBody},
+      {"collector_write_seconds", seconds(collector::kWriteTimeout)},
+      {"console_form_body_bytes", collector::kMaxFormBodyBytes},
+      {"console_workers", collector::kConsoleWorkers},
+      {"console_queued_requests", collector::kMaxQueuedConsoleRequests},
+      {"console_busy_retry_after_seconds", collector::kConsoleBusyRetryAfter.count()},
   };
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << limits.dump(2) << "\n";
