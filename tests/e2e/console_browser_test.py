@@ -152,6 +152,8 @@ class ConsoleTest(unittest.TestCase):
     # -- the tests ------------------------------------------------------------
 
     def test_login_refuses_a_wrong_password_then_lets_the_account_in(self):
+        # Signed out: the cookies of the server's name gone.
+        BROWSER.open("/admin/login")
         self.driver.delete_all_cookies()
         BROWSER.open("/admin/")
         self.assertTrue(BROWSER.path().startswith("/admin/login"), BROWSER.path())
