@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "collector/auth/sodium_start.hpp"
@@ -11,10 +11,10 @@ namespace netcheck::collector {
 
 namespace {
 
-static_assert(kServerKeyBytes == crypto_auth_KEYBYTES);
+static_assert(kSessionTokenBytes == crypto_auth_KEYBYTES);
 
 // Every MAC of this file covers this first, so that it can never be
-// mistaken for another use of the same key.
+// mistaken for another use of the same token.
 constexpr std::string_view kCsrfContext = "netcheck-console-csrf";
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
@@ -44,19 +44,11 @@ std::optional<std::vector<unsigned char>> fromBase64url(std::string_view text, s
   return bytes;
 }
 
-std::string macInput(std::string_view binding) {
+std::string macInput(std::string_view purpose) {
   std::string message(kCsrfContext);
   message += '\0';
-  message += binding;
+  message += purpose;
   return message;
-}
-
-std::array<unsigned char, crypto_auth_BYTES> mac(const ServerKey& key, std::string_view binding) {
-  const std::string message = macInput(binding);
-  std::array<unsigned char, crypto_auth_BYTES> out{};
-  crypto_auth(out.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-              key.bytes().data());
-  return out;
 }
 
 }  // namespace
@@ -85,41 +77,34 @@ std::optional<std::string> sessionTokenHash(std::string_view token) {
   return hex;
 }
 
-std::optional<ServerKey> ServerKey::generate() {
+std::optional<std::string> csrfToken(std::string_view cookieToken, std::string_view purpose) {
   if (!startSodium())
     return std::nullopt;
-  ServerKey key;
-  crypto_auth_keygen(key.bytes_.data());
-  return key;
-}
-
-std::optional<ServerKey> ServerKey::fromText(std::string_view text) {
-  if (!startSodium())
+  std::optional<std::vector<unsigned char>> key = fromBase64url(cookieToken, kSessionTokenBytes);
+  if (!key)
     return std::nullopt;
-  const std::optional<std::vector<unsigned char>> bytes = fromBase64url(text, kServerKeyBytes);
-  if (!bytes)
-    return std::nullopt;
-  ServerKey key;
-  std::copy(bytes->begin(), bytes->end(), key.bytes_.begin());
-  return key;
-}
-
-std::string ServerKey::text() const {
-  return base64url(bytes_.data(), bytes_.size());
-}
-
-std::string csrfToken(const ServerKey& key, std::string_view binding) {
-  const std::array<unsigned char, crypto_auth_BYTES> tag = mac(key, binding);
+  const std::string message = macInput(purpose);
+  std::array<unsigned char, crypto_auth_BYTES> tag{};
+  crypto_auth(tag.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+              key->data());
+  sodium_memzero(key->data(), key->size());
   return base64url(tag.data(), tag.size());
 }
 
-bool csrfTokenValid(const ServerKey& key, std::string_view binding, std::string_view token) {
-  const std::optional<std::vector<unsigned char>> tag = fromBase64url(token, crypto_auth_BYTES);
-  if (!tag)
+bool csrfTokenValid(std::string_view cookieToken, std::string_view purpose,
+                    std::string_view token) {
+  if (!startSodium())
     return false;
-  const std::string message = macInput(binding);
-  return crypto_auth_verify(tag->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size(), key.bytes().data()) == 0;
+  const std::optional<std::vector<unsigned char>> tag = fromBase64url(token, crypto_auth_BYTES);
+  std::optional<std::vector<unsigned char>> key = fromBase64url(cookieToken, kSessionTokenBytes);
+  if (!tag || !key)
+    return false;
+  const std::string message = macInput(purpose);
+  const bool valid =
+      crypto_auth_verify(tag->data(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), key->data()) == 0;
+  sodium_memzero(key->data(), key->size());
+  return valid;
 }
 
 }  // namespace netcheck::collector

@@ -2,12 +2,11 @@
 
 // Session tokens and CSRF tokens. A session token is 32 random bytes in
 // base64url, given to the browser alone: the database keeps only its hash,
-// so that a copy of the database opens no session. A CSRF token is a MAC,
-// under the server's key, of what a form is bound to (the session's token
-// hash, or before a login the login cookie's), so that another session's
-// token or an altered one is refused.
+// so that a copy of the database opens no session. A CSRF token is a MAC of
+// a form's purpose keyed by the cookie's token (the session's, or before a
+// login the login cookie's), so that another browser's token or an altered
+// one is refused.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,29 +30,18 @@ std::optional<NewSessionToken> newSessionToken();
 // form finds no session.
 std::optional<std::string> sessionTokenHash(std::string_view token);
 
-// The key of the CSRF tokens' MAC.
-inline constexpr std::size_t kServerKeyBytes = 32;
+// The CSRF token of the forms shown to the browser that holds `cookieToken`
+// (its session's token, or before a login its login cookie's), bound to
+// `purpose`: base64url of HMAC-SHA-512-256 (libsodium's crypto_auth) keyed
+// by the token's bytes. The browser alone holds that key and the server
+// keeps nothing of it, so every collector on one database checks the token
+// alike, across restarts, with no secret of its own; another browser's
+// token or an altered one is refused. nullopt for a cookie token
+// newSessionToken never makes.
+std::optional<std::string> csrfToken(std::string_view cookieToken, std::string_view purpose);
 
-class ServerKey {
- public:
-  // A fresh random key; nullopt when libsodium cannot start.
-  static std::optional<ServerKey> generate();
-  // A key as text() wrote it; nullopt for any other text.
-  static std::optional<ServerKey> fromText(std::string_view text);
-  // base64url, for the server's settings.
-  std::string text() const;
-  const std::array<unsigned char, kServerKeyBytes>& bytes() const { return bytes_; }
-
- private:
-  ServerKey() = default;
-  std::array<unsigned char, kServerKeyBytes> bytes_{};
-};
-
-// The CSRF token of forms bound to `binding`: base64url of
-// HMAC-SHA-512-256 (libsodium's crypto_auth) over it.
-std::string csrfToken(const ServerKey& key, std::string_view binding);
-
-// Whether `token` is csrfToken(key, binding), compared in constant time.
-bool csrfTokenValid(const ServerKey& key, std::string_view binding, std::string_view token);
+// Whether `token` is csrfToken(cookieToken, purpose), compared in constant
+// time; false for a cookie token of any other form.
+bool csrfTokenValid(std::string_view cookieToken, std::string_view purpose, std::string_view token);
 
 }  // namespace netcheck::collector

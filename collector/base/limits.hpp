@@ -93,4 +93,25 @@ inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 // The longest name of a console account, in bytes.
 inline constexpr std::size_t kAccountNameMaxBytes = 64;
 
+// -- the console ----------------------------------------------------------------
+
+// The largest form body the console reads (application/x-www-form-urlencoded
+// only). Its largest form, adding an account, holds a name, a password of up
+// to 1 KiB (3 bytes each when percent-encoded), a role, an action and the
+// CSRF token: 16 KiB is several times that. A larger body is answered 413
+// unread.
+inline constexpr std::size_t kMaxFormBodyBytes = std::size_t{16} << 10;
+// Threads that answer console requests, whose store calls block: each
+// request runs on one of them, off the connections' threads. An export
+// holds its thread until it has been written out.
+inline constexpr unsigned kConsoleWorkers = 4;
+// Console requests waiting for a worker; one more is answered 503 at once.
+inline constexpr std::size_t kMaxQueuedConsoleRequests = 64;
+// The Retry-After of that 503.
+inline constexpr std::chrono::seconds kConsoleBusyRetryAfter{2};
+// An export is written in chunks of about this size, one at a time: the
+// next is made only once the last has been written to the connection, so
+// an export holds no more than this much however slow its reader.
+inline constexpr std::size_t kExportChunkBytes = std::size_t{64} << 10;
+
 }  // namespace netcheck::collector

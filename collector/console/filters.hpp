@@ -89,6 +89,11 @@ struct ParsedListQuery {
 // its to.
 ParsedListQuery parseListQuery(std::string_view queryString);
 
+// A value of a query string or of a form body
+// (application/x-www-form-urlencoded): '+' as a space and %XX decoded;
+// nullopt for a '%' without two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
 // The query string (without "?") that parseListQuery reads back as the same
 // filter and cursor: set members only, in a fixed order, percent-encoded.
 std::string formatListQuery(const RecordFilter& filter,

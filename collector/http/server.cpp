@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/admin/app.hpp"
 #include "collector/intake/public_address.hpp"
 #include "collector/intake/record_check.hpp"
 
@@ -33,6 +36,8 @@ using ErrorCode = beast::error_code;
 
 constexpr std::string_view kIPPath = "/api/ip";
 constexpr std::string_view kSubmitPath = "/api/client_submit";
+// Everything under it is the console's.
+constexpr std::string_view kConsolePath = "/admin";
 
 // After a refusal the server stops sending and reads (and drops) what the
 // peer still sends for a moment before closing, so that the peer reads the
@@ -51,14 +56,114 @@ void logLine(const std::string& line) {
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// The threads that answer console requests, whose store calls block, off
+// the connections' threads: a few of them and a bounded queue.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, std::size_t queueMax) : queueMax_(queueMax) {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the queue is full or the pool has stopped.
+  bool tryPost(std::function<void()> job) {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= queueMax_)
+      return false;
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+
+  // Lets the jobs under way end, drops the queued ones, joins the threads.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      wake_.notify_all();
+    }
+    dropped.clear();
+    for (auto& thread : threads_)
+      thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_)
+          return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::size_t queueMax_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A worker's wait for one write of an export on the connection's thread:
+// the export makes its next piece only once the last has gone out (or the
+// connection has failed), so it never runs ahead of its reader.
+class WriteGate {
+ public:
+  // Called on the connection's thread when the write has ended.
+  void finish(bool ok) {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    wake_.notify_all();
+  }
+
+  // Whether the write succeeded; false too once `abandoned` is set (the
+  // server stopped its threads, so the write will never end).
+  bool wait(const std::atomic<bool>& abandoned) {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (abandoned.load())
+        return false;
+      wake_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    done_ = false;
+    return ok_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
 class Session;
 
 // What the connections and the store's completions share with the server.
 struct Shared {
-  Shared(const ServerSettings& s, Store& st) : settings(s), store(st) {}
+  Shared(const ServerSettings& s, Store& st) : settings(s), store(st), console(st) {}
 
   const ServerSettings settings;
   Store& store;
+  Console console;
+  // Runs the console's requests; set once the server has started it.
+  WorkerPool* workers = nullptr;
+  // Set when the connections' threads have ended: a worker waiting for a
+  // write gives up.
+  std::atomic<bool> abandoned{false};
   std::atomic<std::size_t> live{0};
   std::atomic<bool> stopping{false};
   // The bytes of upload bodies held (settings.maxBodyBytesInFlight at most).
@@ -113,6 +218,10 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void asyncReadHeader(std::function<void(ErrorCode)> handler) = 0;
   virtual void asyncReadBody(std::function<void(ErrorCode)> handler) = 0;
   virtual void asyncWrite(std::function<void(ErrorCode)> handler) = 0;
+  // A streamed answer: its head (streamHead_, chunked), then its chunks.
+  virtual void asyncWriteStreamHead(std::function<void(ErrorCode)> handler) = 0;
+  virtual void asyncWriteChunk(std::string_view piece, std::function<void(ErrorCode)> handler) = 0;
+  virtual void asyncWriteLastChunk(std::function<void(ErrorCode)> handler) = 0;
   virtual void asyncDrain(std::function<void(ErrorCode, std::size_t)> handler) = 0;
   virtual void shutdownSend() = 0;
   virtual void cancel() = 0;
@@ -121,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
+  http::response<http::empty_body> streamHead_;
   std::vector<char> drain_;
 
  private:
@@ -174,7 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::string_view target = request.target();
-    if (target != kIPPath && target != kSubmitPath) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool console = path.starts_with(kConsolePath) &&
+                         (path.size() == kConsolePath.size() || path[kConsolePath.size()] == '/');
+    if (target != kIPPath && target != kSubmitPath && !console) {
       refuse(http::status::not_found, "no such path");
       return;
     }
@@ -189,6 +302,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     caller_ = caller.address;
 
+    if (console) {
+      onConsoleHeader();
+      return;
+    }
     if (target == kIPPath) {
       if (request.method() != http::verb::get) {
         refuse(http::status::method_not_allowed, "use GET");
@@ -267,6 +384,158 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::lock_guard lock(shared->pendingMutex);
       --shared->pending;
       shared->pendingDone.notify_all();
+    });
+  }
+
+  // A console request: a form's body read (small, and a form only), then
+  // the request handed to a worker.
+  void onConsoleHeader() {
+    const auto& request = parser_->get();
+    if (request.method() != http::verb::post) {
+      if (!parser_->is_done()) {
+        answerConsole(consoleRefusal(400, "this request takes no body"));
+        return;
+      }
+      dispatchConsole();
+      return;
+    }
+    if (parser_->chunked() || !parser_->content_length()) {
+      answerConsole(consoleRefusal(411, "send the form with a Content-Length, not chunked"));
+      return;
+    }
+    if (*parser_->content_length() > kMaxFormBodyBytes) {
+      answerConsole(consoleRefusal(413, "the form is larger than the server takes"));
+      return;
+    }
+    if (!isFormContentType(request[http::field::content_type])) {
+      answerConsole(consoleRefusal(415, "forms are sent as application/x-www-form-urlencoded"));
+      return;
+    }
+    expiresAfter(shared_->settings.timeouts.body);
+    asyncReadBody([self = shared_from_this()](ErrorCode ec) {
+      if (ec == beast::error::timeout) {
+        logLine("closed " + self->peerText() + ": the form did not arrive in time");
+        self->close();
+      } else if (ec) {
+        self->close();
+      } else {
+        self->dispatchConsole();
+      }
+    });
+  }
+
+  void dispatchConsole() {
+    auto& request = parser_->get();
+    ConsoleRequest console;
+    console.method = std::string(request.method_string());
+    console.target = std::string(request.target());
+    const auto [from, to] = request.equal_range(http::field::cookie);
+    for (auto cookie = from; cookie != to; ++cookie) {
+      if (!console.cookies.empty())
+        console.cookies += "; ";
+      console.cookies += cookie->value();
+    }
+    console.contentType = std::string(request[http::field::content_type]);
+    console.body = std::move(request.body());
+    console.caller = caller_;
+    // Nothing is read or written until the worker has answered; the answer
+    // comes back to the connection's executor.
+    expiresAfter(std::chrono::milliseconds::max());
+    const bool queued =
+        shared_->workers &&
+        shared_->workers->tryPost([self = shared_from_this(), console = std::move(console)] {
+          self->runConsole(console);
+        });
+    if (!queued) {
+      ConsoleResponse busy = consoleRefusal(503, "the console is busy; try again shortly");
+      busy.headers.emplace_back("Retry-After", std::to_string(kConsoleBusyRetryAfter.count()));
+      answerConsole(std::move(busy));
+    }
+  }
+
+  // On a worker.
+  void runConsole(const ConsoleRequest& request) {
+    ConsoleResponse response = shared_->console.handle(request);
+    if (!response.stream) {
+      asio::post(executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+        self->answerConsole(std::move(response));
+      });
+      return;
+    }
+    // Streamed: each piece is written out before the next is made.
+    auto gate = std::make_shared<WriteGate>();
+    const auto stream = std::move(response.stream);
+    asio::post(executor(), [self = shared_from_this(), response = std::move(response), gate] {
+      self->writeStreamHead(response, gate);
+    });
+    if (!gate->wait(shared_->abandoned))
+      return;
+    const bool complete = stream([&](std::string_view piece) {
+      asio::post(executor(), [self = shared_from_this(), piece, gate] {
+        self->expiresAfter(self->shared_->settings.timeouts.write);
+        self->asyncWriteChunk(piece, [gate](ErrorCode ec) { gate->finish(!ec); });
+      });
+      return gate->wait(shared_->abandoned);
+    });
+    asio::post(executor(), [self = shared_from_this(), complete] { self->endStream(complete); });
+  }
+
+  void writeStreamHead(const ConsoleResponse& response, const std::shared_ptr<WriteGate>& gate) {
+    streamHead_ = {};
+    streamHead_.version(11);
+    streamHead_.result(static_cast<http::status>(response.status));
+    for (const auto& [name, value] : response.headers)
+      streamHead_.insert(name, value);
+    streamHead_.keep_alive(keepAliveAfterConsole());
+    streamHead_.chunked(true);
+    expiresAfter(shared_->settings.timeouts.write);
+    asyncWriteStreamHead([gate](ErrorCode ec) { gate->finish(!ec); });
+  }
+
+  // The last chunk when the export is whole; else the connection is cut,
+  // so that the reader cannot take a part for the whole.
+  void endStream(bool complete) {
+    if (!complete) {
+      close();
+      return;
+    }
+    expiresAfter(shared_->settings.timeouts.write);
+    asyncWriteLastChunk([self = shared_from_this()](ErrorCode ec) {
+      if (ec)
+        self->close();
+      else if (self->streamHead_.keep_alive())
+        self->readHeader();
+      else
+        self->linger();
+    });
+  }
+
+  bool keepAliveAfterConsole() const {
+    return parser_ && parser_->is_done() && parser_->get().keep_alive() &&
+           !shared_->stopping.load();
+  }
+
+  void answerConsole(ConsoleResponse response) {
+    if (!response.refusal.empty())
+      logLine("refused " + std::to_string(response.status) + " to " + peerText() + ": " +
+              response.refusal);
+    const bool keepAlive = keepAliveAfterConsole();
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<http::status>(response.status));
+    for (const auto& [name, value] : response.headers)
+      response_.insert(name, value);
+    response_.body() = std::move(response.body);
+    response_.keep_alive(keepAlive);
+    response_.prepare_payload();
+    expiresAfter(shared_->settings.timeouts.write);
+    asyncWrite([self = shared_from_this(), keepAlive](ErrorCode ec) {
+      if (ec)
+        self->close();
+      else if (keepAlive)
+        self->readHeader();
+      else
+        self->linger();
     });
   }
 
@@ -402,6 +671,21 @@ class StreamSession final : public Session {
     http::async_write(stream_, response_,
                       [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
   }
+  void asyncWriteStreamHead(std::function<void(ErrorCode)> handler) override {
+    serializer_.emplace(streamHead_);
+    http::async_write_header(stream_, *serializer_,
+                             [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
+  void asyncWriteChunk(std::string_view piece, std::function<void(ErrorCode)> handler) override {
+    chunk_.emplace(http::make_chunk(asio::const_buffer(piece.data(), piece.size())));
+    asio::async_write(stream_, *chunk_,
+                      [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
+  void asyncWriteLastChunk(std::function<void(ErrorCode)> handler) override {
+    lastChunk_.emplace(http::make_chunk_last());
+    asio::async_write(stream_, *lastChunk_,
+                      [h = std::move(handler)](ErrorCode ec, std::size_t) { h(ec); });
+  }
   void asyncDrain(std::function<void(ErrorCode, std::size_t)> handler) override {
     stream_.async_read_some(asio::buffer(drain_), std::move(handler));
   }
@@ -416,6 +700,9 @@ class StreamSession final : public Session {
   }
 
   Stream stream_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::optional<http::chunk_body<asio::const_buffer>> chunk_;
+  std::optional<http::chunk_last<http::chunk_crlf>> lastChunk_;
 };
 
 std::optional<IPAddress> peerAddress(const tcp::socket& socket) {
@@ -520,6 +807,7 @@ struct Server::Impl {
   // has no operation under way (after stop() has closed the listener, say).
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::shared_ptr<Shared> shared;
+  std::unique_ptr<WorkerPool> workers;
   std::shared_ptr<Listener<tcp>> tcpListener;
   std::shared_ptr<Listener<local>> unixListener;
   std::vector<std::thread> threads;
@@ -540,6 +828,8 @@ std::uint16_t Server::port() const {
 Server::Started Server::start(const ServerSettings& settings, Store& store) {
   auto impl = std::make_unique<Impl>();
   impl->shared = std::make_shared<Shared>(settings, store);
+  impl->workers = std::make_unique<WorkerPool>(kConsoleWorkers, kMaxQueuedConsoleRequests);
+  impl->shared->workers = impl->workers.get();
   std::string error;
   const std::string where = formatListenAddress(settings.listen);
   if (!settings.listen.unixPath.empty()) {
@@ -612,6 +902,10 @@ void Server::stop() {
   impl.context.stop();
   for (auto& thread : impl.threads)
     thread.join();
+  // A worker waiting for a write that will never end gives up; the
+  // console's requests under way end (their store calls are bounded).
+  impl.shared->abandoned.store(true);
+  impl.workers->stop();
   // The store calls back into connections it still holds; they must find
   // the context in place.
   std::unique_lock lock(impl.shared->pendingMutex);

@@ -34,8 +34,11 @@ struct ServerSettings {
 };
 
 // The collection server: plain HTTP/1.1 behind a TLS-terminating proxy,
-// answering GET /api/ip and POST /api/client_submit. Every refused request
-// is logged as one line on standard error, without the request's content.
+// answering GET /api/ip and POST /api/client_submit, and the operators'
+// console under /admin/ (its requests answered on worker threads of their
+// own, the exports streamed). Every refused request is logged as one line
+// on standard error, without the request's content: no password, cookie or
+// token.
 class Server {
  public:
   struct Started {

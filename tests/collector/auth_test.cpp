@@ -79,28 +79,26 @@ TEST(SessionToken, FreshUniqueAndOnlyItsHashKept) {
     EXPECT_EQ(sessionTokenHash(bad), std::nullopt) << bad;
 }
 
-TEST(CsrfToken, BoundToItsSessionAndKey) {
-  const std::optional<ServerKey> key = ServerKey::generate();
-  ASSERT_TRUE(key);
-  const std::optional<ServerKey> sameKey = ServerKey::fromText(key->text());
-  ASSERT_TRUE(sameKey);
-  const std::optional<ServerKey> otherKey = ServerKey::generate();
-  const std::string session = newSessionToken()->tokenHash;
-  const std::string otherSession = newSessionToken()->tokenHash;
-  const std::string token = csrfToken(*key, session);
-
-  EXPECT_TRUE(csrfTokenValid(*key, session, token));
-  EXPECT_TRUE(csrfTokenValid(*sameKey, session, token));
-  EXPECT_FALSE(csrfTokenValid(*key, otherSession, token));
-  EXPECT_FALSE(csrfTokenValid(*otherKey, session, token));
-  EXPECT_FALSE(csrfTokenValid(*key, session, csrfToken(*key, otherSession)));
-  std::string tampered = token;
+TEST(CsrfToken, BoundToItsCookieAndPurpose) {
+  const std::string cookie = newSessionToken()->token;
+  const std::string otherCookie = newSessionToken()->token;
+  const std::optional<std::string> token = csrfToken(cookie, "forms");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(csrfToken(cookie, "forms"), token);  // any collector makes the same
+  EXPECT_TRUE(csrfTokenValid(cookie, "forms", *token));
+  EXPECT_FALSE(csrfTokenValid(otherCookie, "forms", *token));
+  EXPECT_FALSE(csrfTokenValid(cookie, "login", *token));
+  EXPECT_FALSE(csrfTokenValid(cookie, "forms", *csrfToken(otherCookie, "forms")));
+  std::string tampered = *token;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
-  for (const std::string& bad : {tampered, token.substr(1), token + "A", std::string()})
-    EXPECT_FALSE(csrfTokenValid(*key, session, bad)) << bad;
-
-  for (const std::string& bad : {std::string(), key->text().substr(1), key->text() + "A"})
-    EXPECT_FALSE(ServerKey::fromText(bad)) << bad;
+  for (const std::string& bad : {tampered, token->substr(1), *token + "A", std::string()})
+    EXPECT_FALSE(csrfTokenValid(cookie, "forms", bad)) << bad;
+  // Only a cookie newSessionToken made is a key: not one an attacker could
+  // choose short, nor the same bytes written another way.
+  for (const std::string& bad : {std::string(), cookie.substr(1), cookie + "A"}) {
+    EXPECT_EQ(csrfToken(bad, "forms"), std::nullopt) << bad;
+    EXPECT_FALSE(csrfTokenValid(bad, "forms", *token)) << bad;
+  }
 }
 
 TEST(SessionCookie, Attributes) {
@@ -200,46 +198,6 @@ TEST(LoginThrottle, AddressKeys) {
   for (const auto& [address, key] : cases)
     EXPECT_EQ(throttleAddressKey(address), key) << address;
   EXPECT_EQ(throttleAddressKey(std::string(1000, 'x')).size(), kThrottleNameMaxBytes);
-}
-
-TEST(LoginThrottle, PerAccountAndPerAddress) {
-  const ThrottleClock::time_point t0{};
-  LoginThrottle throttle;
-  for (int i = 0; i < kFreeLoginFailures - 1; ++i)
-    throttle.failed("alice", "198.51.100.1", t0);
-  EXPECT_EQ(throttle.wait("alice", "198.51.100.1", t0), 0s);
-  throttle.failed("alice", "198.51.100.1", t0);
-  // The account is slowed from any address, the address for any account.
-  EXPECT_EQ(throttle.wait("alice", "203.0.113.7", t0), 1s);
-  EXPECT_EQ(throttle.wait("bob", "198.51.100.1", t0), 1s);
-  EXPECT_EQ(throttle.wait("bob", "203.0.113.7", t0), 0s);
-  EXPECT_EQ(throttle.wait("alice", "198.51.100.1", t0 + 500ms), 1s);  // rounded up
-  EXPECT_EQ(throttle.wait("alice", "198.51.100.1", t0 + 1s), 0s);
-  throttle.failed("alice", "198.51.100.1", t0 + 1s);
-  EXPECT_EQ(throttle.wait("alice", "198.51.100.1", t0 + 1s), 2s);
-
-  // A success forgets the account's failures, not the address's.
-  throttle.succeeded("alice");
-  EXPECT_EQ(throttle.wait("alice", "203.0.113.7", t0 + 1s), 0s);
-  EXPECT_EQ(throttle.wait("bob", "198.51.100.1", t0 + 1s), 2s);
-
-  // Old failures are forgotten: counting starts again.
-  const ThrottleClock::time_point later = t0 + kLoginFailureMemory + 1s;
-  EXPECT_EQ(throttle.wait("bob", "198.51.100.1", later), 0s);
-  throttle.failed("carol", "198.51.100.1", later);
-  EXPECT_EQ(throttle.wait("dave", "198.51.100.1", later), 0s);
-
-  // Addresses of one IPv6 /64 are one host's.
-  for (int i = 0; i < kFreeLoginFailures; ++i)
-    throttle.failed("erin" + std::to_string(i), "2001:db8:1:2::" + std::to_string(i + 1), later);
-  EXPECT_EQ(throttle.wait("frank", "2001:db8:1:2:ffff::9", later), 1s);
-  EXPECT_EQ(throttle.wait("frank", "2001:db8:1:3::1", later), 0s);
-
-  // A name too long is counted by its first bytes.
-  const std::string longName(kThrottleNameMaxBytes * 4, 'n');
-  for (int i = 0; i < kFreeLoginFailures; ++i)
-    throttle.failed(longName + std::to_string(i), "192.0.2.1", later);
-  EXPECT_EQ(throttle.wait(longName, "192.0.2.99", later), 1s);
 }
 
 }  // namespace
