@@ -384,6 +384,17 @@ class Browser:
     def open(self, path: str) -> None:
         self.driver.get(BASE_URL + path.lstrip("/"))
 
+    def follow(self, element) -> None:
+        """Clicks a link or a form's button and waits, bounded, until the
+        page it leads to has replaced this one."""
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.wait import WebDriverWait
+        page = self.driver.find_element("tag name", "html")
+        element.click()
+        WebDriverWait(self.driver, PAGE_TIMEOUT).until(expected_conditions.staleness_of(page))
+        WebDriverWait(self.driver, PAGE_TIMEOUT).until(
+            lambda driver: driver.execute_script("return document.readyState") == "complete")
+
     def path(self) -> str:
         """The current page's path and query."""
         url = self.driver.current_url

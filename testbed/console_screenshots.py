@@ -96,15 +96,16 @@ def main() -> int:
             form = driver.find_element("css selector", "form[action='/admin/login']")
             form.find_element("css selector", "input[name='name']").send_keys(ACCOUNT)
             form.find_element("css selector", "input[name='password']").send_keys(PASSWORD)
-            form.find_element("css selector", "button[type='submit']").click()
+            browser.follow(form.find_element("css selector", "button[type='submit']"))
             browser.open("/admin/")
             if browser.path() != "/admin/":
                 raise netbed.BedError(f"not signed in: {browser.path()}")
             overview = os.path.join(out, "console-overview.png")
             driver.save_screenshot(overview)
             # The record of the first school whose lines disagree.
-            driver.find_element("xpath", "//h2[starts-with(., '各学校')]/following-sibling::"
-                                "table[1]//tr[@class='mismatch']/td[2]/a").click()
+            browser.follow(driver.find_element(
+                "xpath", "//h2[starts-with(., '各学校')]/following-sibling::"
+                "table[1]//tr[@class='mismatch']/td[2]/a"))
             driver.set_window_size(*RECORD_WINDOW)
             record = os.path.join(out, "console-record.png")
             driver.save_screenshot(record)

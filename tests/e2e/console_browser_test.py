@@ -23,6 +23,8 @@ from __future__ import annotations
 
 import argparse
 import collections
+import csv
+import io
 import os
 import sys
 import tempfile
@@ -98,6 +100,7 @@ def setUpModule() -> None:
 class ConsoleTest(unittest.TestCase):
     def setUp(self):
         self.driver = BROWSER.driver
+        self.logged_in()
         BROWSER.log()  # what earlier tests left
 
     def tearDown(self):
@@ -119,7 +122,7 @@ class ConsoleTest(unittest.TestCase):
             box = self.by_css(f"input[name='{field}']", form)[0]
             box.clear()
             box.send_keys(value)
-        self.by_css("button[type='submit']", form)[0].click()
+        BROWSER.follow(self.by_css("button[type='submit']", form)[0])
 
     def logged_in(self) -> None:
         """On the overview, signed in."""
@@ -167,7 +170,6 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn(ACCOUNT, self.by_css("nav")[0].text)
 
     def test_overview_counts_each_pair_of_lines_and_puts_mismatches_first(self):
-        self.logged_in()
         want = collections.Counter(pair(seed) for seed in SEEDS)
         rows = self.table_rows("DNS 线路与出口线路")
         self.assertEqual({(dns, exit): int(count) for dns, exit, count in rows}, dict(want))
@@ -189,15 +191,13 @@ class ConsoleTest(unittest.TestCase):
         self.assert_untouched()
 
     def test_overview_count_links_to_the_pairs_records(self):
-        self.logged_in()
         link = self.by_xpath("//h2[.='DNS 线路与出口线路']/following-sibling::table[1]"
                              "//tr[td[1]='电信' and td[2]='联通']//a")[0]
-        link.click()
+        BROWSER.follow(link)
         self.assertTrue(BROWSER.path().startswith("/admin/records?"), BROWSER.path())
         self.assertEqual(sorted(self.listed_schools()), ["上海市第一中学", "广州市第一中学"])
 
     def test_list_filters(self):
-        self.logged_in()
         cases = [
             ("school", {"school": "第一中学"},
              lambda s: "第一中学" in s.school),
@@ -220,13 +220,12 @@ class ConsoleTest(unittest.TestCase):
                 self.assert_untouched()
 
     def test_filter_form_makes_the_address_of_its_view(self):
-        self.logged_in()
         BROWSER.open("/admin/records")
         self.assertEqual(len(self.listed_schools()), len(SEEDS))
         form = self.by_css("form[action='/admin/records']")[0]
         self.by_css("input[name='school']", form)[0].send_keys("第一中学")
         self.by_css("input[name='mismatch']", form)[0].click()
-        self.by_css("button[type='submit']", form)[0].click()
+        BROWSER.follow(self.by_css("button[type='submit']", form)[0])
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(BROWSER.path()).query)
         self.assertEqual(query.get("school"), ["第一中学"])
         self.assertEqual(query.get("mismatch"), ["1"])
@@ -240,8 +239,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(self.by_css("input[name='mismatch']", form)[0].is_selected())
 
     def test_record_page_shows_both_lines_and_why(self):
-        self.logged_in()
-        self.by_xpath("//tr[td[1]='上海市第一中学']//a")[0].click()
+        BROWSER.follow(self.by_xpath("//tr[td[1]='上海市第一中学']//a")[0])
         self.assertRegex(BROWSER.path(), r"^/admin/records/\d+$")
         seed = SEEDS[1]
         self.assertRegex(self.by_css("h1")[0].text, r"^记录 \d+$")
@@ -256,27 +254,25 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn(seed.probe_result, main)
 
     def test_record_page_lists_the_schools_earlier_records(self):
-        self.logged_in()
-        self.by_xpath("//tr[td[1]='北京市第一中学']//a")[0].click()
+        BROWSER.follow(self.by_xpath("//tr[td[1]='北京市第一中学']//a")[0])
         self.assertIn("DNS 线路: 电信; 出口线路: 移动 (不一致)", self.by_css("main")[0].text)
         earlier = self.table_rows("该校更早的记录")
         self.assertEqual([(row[1], row[3], row[4]) for row in earlier],
                          [("北京市第一中学", "电信", "电信")])
         earlier_link = self.by_xpath("//h2[.='该校更早的记录']/following-sibling::table[1]//a")[0]
-        earlier_link.click()
+        BROWSER.follow(earlier_link)
         self.assertIn("DNS 线路: 电信; 出口线路: 电信", self.by_css("main")[0].text)
         self.assertEqual(self.table_rows("该校更早的记录"), [])
 
     def test_hostile_school_name_is_shown_as_text(self):
-        self.logged_in()
         for where in ("overview", "list", "record"):
             with self.subTest(where):
                 if where == "list":
                     BROWSER.open("/admin/records")
                 elif where == "record":
                     BROWSER.open("/admin/records")
-                    self.by_xpath("//tr[td[2]=$name]//a".replace(
-                        "$name", xpath_literal(HOSTILE)))[0].click()
+                    BROWSER.follow(self.by_xpath(
+                        f"//tr[td[2]={xpath_literal(HOSTILE)}]//a")[0])
                 cells = self.by_xpath(f"//td[.={xpath_literal(HOSTILE)}]")
                 self.assertNotEqual(cells, [], "the name as text")
                 self.assert_untouched()
@@ -285,34 +281,41 @@ class ConsoleTest(unittest.TestCase):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
 
-    def test_csv_export_is_the_stores(self):
-        self.logged_in()
-        BROWSER.open("/admin/records")
+    def download_csv(self, list_query: str) -> bytes:
+        """The list's CSV export link of that view, followed."""
+        BROWSER.open("/admin/records" + list_query)
         for name in os.listdir(DOWNLOADS):
             os.remove(os.path.join(DOWNLOADS, name))
         self.by_xpath("//a[.='导出 CSV']")[0].click()
-        got = BROWSER.wait_for_download("netcheck.csv")
-        self.assertEqual(got, BED.export("csv"))
+        return BROWSER.wait_for_download("netcheck.csv")
+
+    def test_csv_export_is_the_stores_with_both_lines(self):
+        got = self.download_csv("")
         self.assertTrue(got.startswith("\ufeffid,received_at,".encode()))
-        self.assertIn(HOSTILE.replace('"', '""').encode(), got)
+        console, store = csv_rows(got), csv_rows(BED.export("csv"))
+        # Newest first, every stored record once, each cell as the store
+        # has it; and each record's two lines besides.
+        ids = [int(row["id"]) for row in console]
+        self.assertEqual(ids, sorted(ids, reverse=True))
+        self.assertEqual(sorted(ids), sorted(int(row["id"]) for row in store))
+        by_id = {row["id"]: row for row in console}
+        for row in store:
+            self.assertEqual({key: by_id[row["id"]][key] for key in row}, row)
+        seeds = {seed.caller: seed for seed in SEEDS}
+        self.assertEqual(sorted(row["caller_address"] for row in console), sorted(seeds))
+        for row in console:
+            seed = seeds[row["caller_address"]]
+            self.assertEqual((row["school"], row["dns_line"], row["exit_line"]),
+                             (seed.school, LABELS[seed.dns], LABELS[seed.exit]))
 
     def test_csv_export_keeps_the_lists_filter(self):
-        self.logged_in()
-        BROWSER.open("/admin/records?mismatch=1")
-        for name in os.listdir(DOWNLOADS):
-            os.remove(os.path.join(DOWNLOADS, name))
-        self.by_xpath("//a[.='导出 CSV']")[0].click()
-        rows = BROWSER.wait_for_download("netcheck.csv").decode("utf-8-sig").splitlines()
-        whole = BED.export("csv").decode("utf-8-sig").splitlines()
-        want = [seed for seed in SEEDS if mismatched(seed)]
-        self.assertEqual(len(rows), 1 + len(want))
-        self.assertEqual(rows[0], whole[0])
-        self.assertTrue(set(rows[1:]) <= set(whole[1:]))
+        got = csv_rows(self.download_csv("?mismatch=1"))
+        self.assertEqual(sorted(row["caller_address"] for row in got),
+                         sorted(seed.caller for seed in SEEDS if mismatched(seed)))
 
     def test_logout_then_every_page_is_refused(self):
-        self.logged_in()
         record = self.by_xpath("//tr[td[1]='成都七中']//a")[0].get_attribute("href")
-        self.by_css("nav form button")[0].click()
+        BROWSER.follow(self.by_css("nav form button")[0])
         self.assertTrue(BROWSER.path().startswith("/admin/login"), BROWSER.path())
         for path in ("/admin/", "/admin/records", "/admin/records?mismatch=1",
                      urllib.parse.urlsplit(record).path, "/admin/accounts"):
@@ -326,6 +329,10 @@ class ConsoleTest(unittest.TestCase):
             os.remove(os.path.join(DOWNLOADS, name))
         BROWSER.open("/admin/export.csv")
         self.assertNotIn("netcheck.csv", os.listdir(DOWNLOADS))
+
+
+def csv_rows(data: bytes) -> list[dict]:
+    return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
 
 def xpath_literal(text: str) -> str:
