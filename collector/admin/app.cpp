@@ -215,7 +215,8 @@ struct Console::Session {
   PageFrame frame() const { return {record.accountName, role == Role::admin, csrf}; }
 };
 
-Console::Console(Store& store, Now now) : store_(store), now_(std::move(now)) {}
+Console::Console(Store& store, ExitListFiles exitListFiles, Now now)
+    : store_(store), exitListFiles_(std::move(exitListFiles)), now_(std::move(now)) {}
 
 ConsoleResponse Console::handle(const ConsoleRequest& request) {
   const std::string_view target = request.target;
@@ -478,7 +479,10 @@ ConsoleResponse Console::record(Call&, const Session& session, std::int64_t id) 
   RecordPageInput input;
   input.view = viewOf(*lookup.record);
   input.body = lookup.record->stored.upload.body;
+  // The exit line is the caller's address looked up in the lists.
   input.exitAddress = lookup.record->stored.upload.callerAddress;
+  if (input.view.exit)
+    input.exitListFile = exitListFiles_[static_cast<std::size_t>(*input.view.exit)];
   for (const StoredRecord& earlier : lookup.earlier)
     input.earlier.push_back(viewOf(earlier));
   return page(200, renderRecord(session.frame(), input));

@@ -6,6 +6,7 @@
 // database serves the same console. Store calls block: the server calls
 // handle() off its connections' threads.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,9 +72,13 @@ class Console {
  public:
   using Now = std::function<Clock::time_point()>;
 
+  // Each line's exit list file, exitListFiles[i] for kLines[i] (empty: none),
+  // as a record's page names the list its exit line came from.
+  using ExitListFiles = std::array<std::string, 4>;
+
   // `store` must outlive the console.
   explicit Console(
-      Store& store, Now now = [] { return Clock::now(); });
+      Store& store, ExitListFiles exitListFiles = {}, Now now = [] { return Clock::now(); });
 
   // Answers one request whose path is under /admin/. Thread-safe.
   ConsoleResponse handle(const ConsoleRequest& request);
@@ -95,6 +100,7 @@ class Console {
   ConsoleResponse accountsPage(const Session& session, std::string notice, std::string error);
 
   Store& store_;
+  const ExitListFiles exitListFiles_;
   Now now_;
 };
 

@@ -199,6 +199,10 @@ int serve(const Invocation& invocation, std::ostream& err) {
   settings.listen = invocation.config.listen;
   settings.trustedProxies = TrustedProxies(invocation.config.trustedProxies);
   settings.maxConnections = invocation.config.maxConnections;
+  const auto defaultLists = aclFiles(std::string(kDefaultAclDirectory));
+  for (std::size_t i = 0; i < settings.exitListFiles.size(); ++i)
+    settings.exitListFiles[i] =
+        invocation.config.exitLists ? (*invocation.config.exitLists)[i] : defaultLists[i].string();
   Server::Started started = Server::start(settings, *opened.store);
   if (!started.server) {
     err << kName << "listen: " << started.error << '\n';

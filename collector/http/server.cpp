@@ -39,6 +39,11 @@ constexpr std::string_view kSubmitPath = "/api/client_submit";
 // Everything under it is the console's.
 constexpr std::string_view kConsolePath = "/admin";
 
+bool isConsolePath(std::string_view path) {
+  return path.starts_with(kConsolePath) &&
+         (path.size() == kConsolePath.size() || path[kConsolePath.size()] == '/');
+}
+
 // After a refusal the server stops sending and reads (and drops) what the
 // peer still sends for a moment before closing, so that the peer reads the
 // answer rather than a reset.
@@ -154,7 +159,8 @@ class Session;
 
 // What the connections and the store's completions share with the server.
 struct Shared {
-  Shared(const ServerSettings& s, Store& st) : settings(s), store(st), console(st) {}
+  Shared(const ServerSettings& s, Store& st)
+      : settings(s), store(st), console(st, s.exitListFiles) {}
 
   const ServerSettings settings;
   Store& store;
@@ -285,8 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
-    const bool console = path.starts_with(kConsolePath) &&
-                         (path.size() == kConsolePath.size() || path[kConsolePath.size()] == '/');
+    const bool console = isConsolePath(path);
     if (target != kIPPath && target != kSubmitPath && !console) {
       refuse(http::status::not_found, "no such path");
       return;
@@ -515,11 +520,19 @@ class Session : public std::enable_shared_from_this<Session> {
            !shared_->stopping.load();
   }
 
-  void answerConsole(ConsoleResponse response) {
+  // Whether the request under way (its head read) is the console's.
+  bool underConsole() const {
+    if (!parser_ || !parser_->is_header_done())
+      return false;
+    const std::string_view target = parser_->get().target();
+    return isConsolePath(target.substr(0, target.find('?')));
+  }
+
+  void answerConsole(ConsoleResponse response, bool keep = true) {
     if (!response.refusal.empty())
       logLine("refused " + std::to_string(response.status) + " to " + peerText() + ": " +
               response.refusal);
-    const bool keepAlive = keepAliveAfterConsole();
+    const bool keepAlive = keep && keepAliveAfterConsole();
     response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(response.status));
@@ -584,6 +597,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_)
       std::string().swap(parser_->get().body());
     releaseBody();
+    if (underConsole()) {
+      // With the console's headers, as all its answers.
+      ConsoleResponse response = consoleRefusal(static_cast<int>(status), reason);
+      response.refusal.clear();  // logged above
+      if (retryAfter > std::chrono::seconds::zero())
+        response.headers.emplace_back("Retry-After", std::to_string(retryAfter.count()));
+      answerConsole(std::move(response), false);
+      return;
+    }
     answer(status, reason, "text/plain; charset=utf-8", false, retryAfter);
   }
 

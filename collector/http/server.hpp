@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,9 @@ struct ServerSettings {
   ServerTimeouts timeouts;
   // Threads serving connections; 0: one per CPU, at most kMaxServerThreads.
   unsigned threads = 0;
+  // Each line's exit list file, exitListFiles[i] for kLines[i] (empty:
+  // none), named on the console's record pages.
+  std::array<std::string, 4> exitListFiles;
 };
 
 // The collection server: plain HTTP/1.1 behind a TLS-terminating proxy,

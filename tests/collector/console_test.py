@@ -45,6 +45,8 @@ SECURITY_HEADERS = {
     "cache-control": "no-store",
     "x-frame-options": "DENY",
 }
+# Where the uploads come from.
+UPLOAD_CALLER = "1.0.0.9"
 # Records of some 15 KiB each uploaded beside the three named ones.
 BULK_RECORDS = 40
 # The throttle's free failures (collector/auth/throttle.hpp).
@@ -161,8 +163,13 @@ class ConsoleCases:
         database = database or os.path.join(cls.dir, "records.db")
         cls.socket = os.path.join(cls.dir, "http.sock")
         cls.config = os.path.join(cls.dir, "collector.conf")
+        # The uploads' caller is on the telecom line.
+        cls.telecom_list = os.path.join(cls.dir, "telecom.txt")
+        with open(cls.telecom_list, "w") as f:
+            f.write(UPLOAD_CALLER.rsplit(".", 1)[0] + ".0/24\n")
         with open(cls.config, "w") as f:
-            f.write(f'listen = "unix:{cls.socket}"\ndatabase = "{database}"\n')
+            f.write(f'listen = "unix:{cls.socket}"\ndatabase = "{database}"\n'
+                    f'exit_lists = {{ telecom = "{cls.telecom_list}" }}\n')
         cls.run_collector("migrate")
         for name, password, role in [(ADMIN, ADMIN_PASSWORD, "admin"),
                                      (VIEWER, VIEWER_PASSWORD, "viewer")]:
@@ -213,7 +220,7 @@ class ConsoleCases:
         for char in "<>&":
             text = text.replace(char, f"\\u{ord(char):04x}")
         body = text.encode()
-        answer = Browser(cls.socket, "198.51.100.4").request(
+        answer = Browser(cls.socket, UPLOAD_CALLER).request(
             "POST", "/api/client_submit", body=body, content_type="application/json")
         assert answer.status == 200, answer.text
 
@@ -387,6 +394,9 @@ class ConsoleCases:
         page = browser.get(f"/admin/records/{stored[0]['id']}")
         self.assertEqual(page.status, 200)
         self.assertIn(html.escape(stored[0]["record"]["school"]), page.text)
+        # Why its exit line is telecom: the caller's address, in that list.
+        self.assertIn(f"出口地址 <bdi>{UPLOAD_CALLER}</bdi> 在电信线路的地址列表 "
+                      f"<bdi>{html.escape(self.telecom_list)}</bdi>", page.text)
         for missing in ["/admin/records/999999", "/admin/records/0", "/admin/records/x",
                         "/admin/nowhere"]:
             with self.subTest(missing):
@@ -497,6 +507,15 @@ class ConsoleCases:
                 answer = browser.request(method, target, body=body, content_type=content_type)
                 self.assertEqual(answer.status, status)
                 self.assertSecure(answer)
+        # The server's own refusals under /admin/ carry the same headers.
+        connection = UnixConnection(self.socket)
+        try:
+            connection.request("GET", "/admin/", headers={"Host": HOST})  # no X-Real-IP
+            answer = Answer(connection.getresponse())
+        finally:
+            connection.close()
+        self.assertEqual(answer.status, 400)
+        self.assertSecure(answer)
         self.assertEqual(browser.get("/admin/").status, 200)
 
     def test_exports_left_unread_free_their_workers(self):
