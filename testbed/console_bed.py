@@ -135,10 +135,14 @@ class Collector(real_collector.RealCollector):
 class ConsoleBed:
     """The collector on SQLite or PostgreSQL behind nginx, in a bed."""
 
-    def __init__(self, program: str, database: str = "sqlite") -> None:
+    def __init__(self, program: str, database: str = "sqlite", *,
+                 relative_lists: bool = False) -> None:
+        """`relative_lists` names the exit list files relative to the
+        scratch directory (exit-lists/LINE.txt): the same on every run."""
         if database not in ("sqlite", "postgres"):
             raise ValueError(f"no such store: {database}")
         self.program = program
+        self.relative_lists = relative_lists
         self.database = database
         self.bed: netbed.Bed | None = None
         self.pg: postgres.PostgresServer | None = None
@@ -160,13 +164,25 @@ class ConsoleBed:
                 self._close_on_signals()
                 url = self.pg.url
             lists = {}
+            os.mkdir(os.path.join(self.bed.workdir, "exit-lists"))
             for line, prefix in EXIT_RANGES.items():
-                lists[line] = os.path.join(self.bed.workdir, f"{line}.txt")
-                with open(lists[line], "w", encoding="utf-8") as f:
+                lists[line] = os.path.join("exit-lists", f"{line}.txt")
+                with open(os.path.join(self.bed.workdir, lists[line]), "w",
+                          encoding="utf-8") as f:
                     f.write(f"{prefix}.0/24\n")
+                if not self.relative_lists:
+                    lists[line] = os.path.join(self.bed.workdir, lists[line])
             self.collector = Collector(self.bed, self.program, SERVER_ADDRESS, SERVER_PORT,
                                        SERVER_HOST, self.certs, database=url,
-                                       exit_lists=lists, name="console").start()
+                                       exit_lists=lists, name="console")
+            # The collector's programs start in the bed's scratch directory,
+            # where relative list names are found.
+            here = os.getcwd()
+            os.chdir(self.bed.workdir)
+            try:
+                self.collector.start()
+            finally:
+                os.chdir(here)
         except BaseException:
             self.close()
             raise

@@ -55,7 +55,7 @@ SEEDS = [
 FIRST = datetime.datetime(2026, 9, 1, 8, 0, tzinfo=datetime.timezone.utc)
 STEP = datetime.timedelta(minutes=17, seconds=23)
 # The shots' window sizes.
-OVERVIEW_WINDOW = (1200, 1150)
+OVERVIEW_WINDOW = (1200, 1180)
 RECORD_WINDOW = (1200, 1300)
 
 
@@ -85,7 +85,7 @@ def main() -> int:
     if problems:
         print("cannot take the screenshots: " + "; ".join(problems), file=sys.stderr)
         return 1
-    with console_bed.ConsoleBed(program, "sqlite") as bed:
+    with console_bed.ConsoleBed(program, "sqlite", relative_lists=True) as bed:
         for seed in SEEDS:
             bed.upload(seed)
         fix_times(bed.collector.database)

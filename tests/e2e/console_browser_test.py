@@ -250,7 +250,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(fields["Host"], console_bed.SERVER_HOST)
         main = self.by_css("main")[0].text
         self.assertIn("DNS 线路: 电信; 出口线路: 联通 (不一致)", main)
-        exit_list = os.path.join(BED.bed.workdir, "unicom.txt")
+        exit_list = os.path.join(BED.bed.workdir, "exit-lists", "unicom.txt")
         self.assertIn(f"出口地址 {seed.caller} 在联通线路的地址列表 {exit_list} 中。", main)
         self.assertIn(seed.probe_result, main)
 
