@@ -148,10 +148,15 @@ class ConsoleBed:
         self.pg: postgres.PostgresServer | None = None
         self.collector: Collector | None = None
         self._callers: set[str] = set()
+        # The browser open on the bed, closed first: its thread, this
+        # process's main one, is in the bed's namespace until then, where
+        # removing the bed would kill it.
+        self.browser: Browser | None = None
 
     def __enter__(self) -> "ConsoleBed":
         try:
             self.bed = netbed.Bed()
+            self._close_on_signals()
             self.certs = self.bed.make_certs(SERVER_HOST)
             self.bed.add_upstream_addresses(SERVER_ADDRESS)
             url = ""
@@ -161,7 +166,6 @@ class ConsoleBed:
                 self.pg = postgres.PostgresServer(prefix=[netbed.IP, "netns", "exec",
                                                           self.bed.upstream])
                 self.pg.__enter__()
-                self._close_on_signals()
                 url = self.pg.url
             lists = {}
             os.mkdir(os.path.join(self.bed.workdir, "exit-lists"))
@@ -193,6 +197,8 @@ class ConsoleBed:
 
     def close(self) -> None:
         try:
+            if self.browser is not None:
+                self.browser.close()
             if self.pg is not None:
                 self.pg.__exit__(None, None, None)
                 self.pg = None
@@ -201,8 +207,9 @@ class ConsoleBed:
                 self.bed.close()
 
     def _close_on_signals(self) -> None:
-        """Stops PostgreSQL and removes its directory (outside the bed's)
-        on the signals on which the bed removes itself, before it does."""
+        """Closes the browser, stops PostgreSQL and removes its directory
+        (outside the bed's) on the signals on which the bed removes itself,
+        before it does."""
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             then = signal.getsignal(signum)
 
@@ -331,6 +338,7 @@ class Browser:
         # Inside the bed's scratch directory, which goes with the bed
         # whatever ends this process.
         self.home = tempfile.mkdtemp(prefix="browser-", dir=self.bed.bed.workdir)
+        self.bed.browser = self
         try:
             self._trust_test_ca()
             options = webdriver.ChromeOptions()
@@ -380,6 +388,8 @@ class Browser:
                 os.close(int(self._own_ns.rsplit("/", 1)[1]))
                 self._own_ns = ""
             shutil.rmtree(self.home, ignore_errors=True)
+            if self.bed.browser is self:
+                self.bed.browser = None
 
     def _end_leftovers(self) -> None:
         """Kills whatever of chromium and chromedriver still runs in the
