@@ -48,11 +48,13 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 CERTUTIL = "/usr/bin/certutil"
 
 # How long one upload, one page load, one WebDriver command and one
-# download may take, in seconds.
-UPLOAD_TIMEOUT = 15.0
-PAGE_TIMEOUT = 30.0
-COMMAND_TIMEOUT = 60.0
-DOWNLOAD_TIMEOUT = 30.0
+# download may take, in seconds, times NETCHECK_TEST_SLACK_SCALE (raised
+# for loaded machines and instrumented builds).
+_SCALE = float(os.environ.get("NETCHECK_TEST_SLACK_SCALE") or 1)
+UPLOAD_TIMEOUT = 15.0 * _SCALE
+PAGE_TIMEOUT = 30.0 * _SCALE
+COMMAND_TIMEOUT = 60.0 * _SCALE
+DOWNLOAD_TIMEOUT = 30.0 * _SCALE
 
 # Each line's exit list: one /24 of public addresses (only ever put on the
 # bed's loopback), in the exit_lists order of the collector's settings.
