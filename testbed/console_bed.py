@@ -414,14 +414,16 @@ class Browser:
 
     def follow(self, element) -> None:
         """Clicks a link or a form's button and waits, bounded, until the
-        page it leads to has replaced this one."""
-        from selenium.webdriver.support import expected_conditions
+        page it leads to has replaced this one and loaded: a new document
+        comes with a new window object, without this one's mark."""
+        from selenium.common.exceptions import WebDriverException
         from selenium.webdriver.support.wait import WebDriverWait
-        page = self.driver.find_element("tag name", "html")
+        self.driver.execute_script("window.netcheckLeft = true")
         element.click()
-        WebDriverWait(self.driver, PAGE_TIMEOUT).until(expected_conditions.staleness_of(page))
-        WebDriverWait(self.driver, PAGE_TIMEOUT).until(
-            lambda driver: driver.execute_script("return document.readyState") == "complete")
+        # While the documents change hands the driver may answer with errors.
+        WebDriverWait(self.driver, PAGE_TIMEOUT, ignored_exceptions=(WebDriverException,)).until(
+            lambda driver: driver.execute_script(
+                "return !window.netcheckLeft && document.readyState === 'complete'"))
 
     def path(self) -> str:
         """The current page's path and query."""
