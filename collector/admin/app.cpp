@@ -134,12 +134,13 @@ std::optional<std::chrono::year_month_day> parseDay(std::string_view text) {
   return ymd;
 }
 
-// An account's name, shown on the pages and kept in the database:
-// well-formed UTF-8 without ASCII control characters, within the length.
+// An account's name, as `user add` takes it: 1 to kAccountNameMaxBytes
+// bytes of UTF-8 without spaces or control characters, so that it reads the
+// same on every page and in every log.
 bool acceptableName(std::string_view text) {
   return !text.empty() && text.size() <= kAccountNameMaxBytes && isValidUTF8(text) &&
          std::none_of(text.begin(), text.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -414,6 +415,10 @@ ConsoleResponse Console::login(Call& call) {
     if (const auto hash = hashPassword(password))
       store_.setAccountPassword(account->name, *hash, call.now);
   }
+  // Sessions that can no longer be used and failures the throttle no longer
+  // counts are dropped now and then: at each login.
+  store_.purgeSessions(call.now, call.now - kSessionIdleLimit);
+  store_.purgeLoginFailures(call.now - kLoginFailureMemory);
   const auto made = newSessionToken();
   if (!made)
     return refusal(500, "no randomness for a token");
@@ -553,7 +558,7 @@ ConsoleResponse Console::accounts(Call& call, const Session& session) {
     if (!acceptableName(name))
       return accountsPage(session, {},
                           "用户名须为 1 至 " + std::to_string(kAccountNameMaxBytes) +
-                              " 字节的文字，不含控制字符。");
+                              " 字节的文字，不含空格和控制字符。");
     if (!passwordAcceptable(password))
       return accountsPage(session, {},
                           "密码须为 " + std::to_string(kPasswordMinBytes) + " 至 " +

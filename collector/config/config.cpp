@@ -360,7 +360,7 @@ The collection server of netcheck: takes the runs' uploads over plain
 HTTP/1.1 behind a TLS-terminating proxy and keeps them in a database.
 
 commands:
-  serve                       answer GET /api/ip and POST /api/client_submit
+  serve                       answer the uploads and the web console (/admin/)
   migrate                     create the database's schema or bring it up to date
   purge --before YYYY-MM-DD   delete the uploads received before that day (UTC)
   export [--format csv|jsonl] write every upload to standard output (default csv)

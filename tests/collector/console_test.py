@@ -153,8 +153,9 @@ def csrf_of(answer):
     return html.unescape(found.group(1))
 
 
-class ConsoleCases:
-    """The cases, run against each engine by the classes below."""
+class CollectorFixture:
+    """netcheck-collector serving on a database, with two accounts and a few
+    records; the helpers of the cases."""
 
     @classmethod
     def start_collector(cls, database=None):
@@ -192,6 +193,9 @@ class ConsoleCases:
 
     @classmethod
     def stop_collector(cls):
+        """Stops serve, which must end cleanly (a sanitizer's finding at exit
+        fails the class), and removes what the class made."""
+        problem = None
         if getattr(cls, "server", None) is not None:
             if cls.server.poll() is None:
                 cls.server.terminate()
@@ -200,9 +204,14 @@ class ConsoleCases:
                 except subprocess.TimeoutExpired:
                     cls.server.kill()
                     cls.server.wait()
+            if cls.server.returncode != 0:
+                cls.stderr.seek(0)
+                problem = f"serve ended with {cls.server.returncode}:\n{cls.stderr.read()[-4000:]}"
             cls.stderr.close()
         if getattr(cls, "dir", None):
             shutil.rmtree(cls.dir, ignore_errors=True)
+        if problem:
+            raise RuntimeError(problem)
 
     @classmethod
     def run_collector(cls, *args, stdin=""):
@@ -242,13 +251,18 @@ class ConsoleCases:
             self.assertEqual(answer.headers[name], value, name)
         self.assertIn("default-src 'none'", answer.headers["Content-Security-Policy"])
 
+    def record_count(self):
+        return len(self.stored_records_at_start)
+
     @classmethod
     def stored_records(cls):
         """Every record as the database holds it, through the export command."""
         lines = cls.run_collector("export", "--format", "jsonl").splitlines()
         return [json.loads(line) for line in lines]
 
-    # -- the cases ----------------------------------------------------------
+
+class ConsoleCases(CollectorFixture):
+    """The cases, run against each engine by the classes below."""
 
     def test_nothing_without_a_live_session(self):
         pages = ["/admin/", "/admin/records", "/admin/records?school=x", "/admin/records/1",
@@ -274,9 +288,6 @@ class ConsoleCases:
                     self.assertEqual(answer.status, 401)
                     self.assertSecure(answer)
         self.assertEqual(len(self.stored_records()), self.record_count())
-
-    def record_count(self):
-        return len(self.stored_records_at_start)
 
     def test_login_wrong_then_right(self):
         browser = self.browser()
@@ -450,6 +461,8 @@ class ConsoleCases:
         self.assertIn("已添加", post(**add))
         self.assertIn("已存在", post(**add))
         self.assertIn("密码须为", post(**{**add, "name": "short", "password": "short"}))
+        for name in ["two words", "", "x" * 65, "tab\there"]:
+            self.assertIn("用户名须为", post(**{**add, "name": name}))
         self.assertEqual(self.logged_in("temp-viewer", "temporary password")
                          .get("/admin/accounts").status, 403)
         self.assertIn("已删除账户", post(action="delete", name="temp-viewer"))
@@ -564,7 +577,9 @@ class SqliteConsoleTest(ConsoleCases, unittest.TestCase):
         cls.stop_collector()
 
 
-class PostgresConsoleTest(ConsoleCases, unittest.TestCase):
+class PostgresEngine:
+    """The collector on a PostgreSQL server of the class's own."""
+
     @classmethod
     def setUpClass(cls):
         try:
@@ -585,6 +600,35 @@ class PostgresConsoleTest(ConsoleCases, unittest.TestCase):
             cls.stop_collector()
         finally:
             cls.postgres.__exit__(None, None, None)
+
+
+class PostgresConsoleTest(PostgresEngine, ConsoleCases, unittest.TestCase):
+    pass
+
+
+class PostgresStoppedTest(PostgresEngine, CollectorFixture, unittest.TestCase):
+    """The database gone under the console: 503 with the console's headers;
+    back once it is."""
+
+    def test_store_down_and_back(self):
+        browser = self.logged_in()
+        csrf = csrf_of(browser.get("/admin/"))
+        login_csrf = browser.login_form()
+        self.assertTrue(self.postgres.stop())
+        for method, target, form in [
+                ("GET", "/admin/", None), ("GET", "/admin/records", None),
+                ("GET", "/admin/records/1", None),
+                ("POST", "/admin/login", {"csrf": login_csrf, "name": ADMIN,
+                                          "password": ADMIN_PASSWORD}),
+                ("POST", "/admin/accounts", {"csrf": csrf, "action": "purge",
+                                             "before": "2200-01-01"})]:
+            with self.subTest(target=target):
+                answer = browser.request(method, target, form=form)
+                self.assertEqual(answer.status, 503)
+                self.assertSecure(answer)
+        self.postgres.start()
+        self.assertEqual(browser.get("/admin/").status, 200)
+        self.assertEqual(len(self.stored_records()), self.record_count())
 
 
 def main():
