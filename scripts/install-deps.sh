@@ -6,11 +6,15 @@
 #                                   unit tests alone (./dev unit)
 #   scripts/install-deps.sh test    the build set plus what the tests use
 #                                   (BIND 9, nginx and systemd-analyze for
-#                                   the shipped server configurations too)
+#                                   the shipped server configurations too,
+#                                   Chromium for the console)
 #   scripts/install-deps.sh local   the build set plus what the whole system
 #                                   run locally needs (./dev run without
 #                                   settings): namespaces, nginx, BIND 9
 #   scripts/install-deps.sh demo    the same as local, for ./dev demo
+#   scripts/install-deps.sh screenshots
+#                                   the build set plus the test bed, nginx
+#                                   and Chromium, for ./dev screenshots
 #   scripts/install-deps.sh bench   the demo set plus what ./dev bench compares
 #                                   and measures with
 #   scripts/install-deps.sh release what ./dev release needs besides the build
@@ -49,12 +53,18 @@ install_debian() {
   local contract=(python3-yaml python3-jsonschema)
   # The collection server's console: Argon2id hashes, tokens and MACs.
   pkgs+=(libsodium-dev)
+  # The console in a real browser: headless Chromium driven through its
+  # WebDriver, Chinese glyphs, and NSS's certutil for the private
+  # certificate database that trusts the test bed's CA.
+  local browser=(chromium chromium-driver python3-selenium fonts-wqy-microhei libnss3-tools)
   if [ "$want" = unit ]; then
     # python3: a configured build lists the end-to-end suites too.
     pkgs+=(libgtest-dev python3)
   elif [ "$want" = local ] || [ "$want" = demo ]; then
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" nginx bind9 bind9-utils
            bind9-dnsutils)
+  elif [ "$want" = screenshots ]; then
+    pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" nginx "${browser[@]}")
   elif [ "$want" = bench ]; then
     pkgs+=(iproute2 net-tools openssl python3 "${contract[@]}" curl dnsutils time)
     # ./dev bench collector: nginx in front, the load generator's HTTP/2.
@@ -66,6 +76,7 @@ install_debian() {
            openssl python3 "${contract[@]}" valgrind nghttp2-server shellcheck flake8
            qemu-user-static bind9 bind9-utils bind9-dnsutils nginx systemd
            postgresql-15 sqlite3 groff-base)
+    pkgs+=("${browser[@]}")
   fi
   if [ "$want" = release ] || [ "$want" = test ] || [ "$want" = bench ]; then
     pkgs+=(curl dpkg-dev xz-utils llvm python3 rpm lintian)
