@@ -9,6 +9,7 @@
 #include "collector/auth/session.hpp"
 #include "collector/auth/throttle.hpp"
 #include "collector/auth/tokens.hpp"
+#include "collector/base/account_name.hpp"
 #include "collector/base/limits.hpp"
 #include "collector/console/export.hpp"
 #include "collector/console/filters.hpp"
@@ -132,15 +133,6 @@ std::optional<std::chrono::year_month_day> parseDay(std::string_view text) {
   if (!ymd.ok())
     return std::nullopt;
   return ymd;
-}
-
-// An account's name, as `user add` takes it: 1 to kAccountNameMaxBytes
-// bytes of UTF-8 without spaces or control characters, so that it reads the
-// same on every page and in every log.
-bool acceptableName(std::string_view text) {
-  return !text.empty() && text.size() <= kAccountNameMaxBytes && isValidUTF8(text) &&
-         std::none_of(text.begin(), text.end(),
-                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -388,7 +380,7 @@ ConsoleResponse Console::login(Call& call) {
   }
 
   std::optional<Account> account;
-  if (acceptableName(name)) {
+  if (accountNameProblem(name).empty()) {
     const auto found = store_.findAccount(name);
     if (!found)
       return storeFailed();
@@ -555,7 +547,7 @@ ConsoleResponse Console::accounts(Call& call, const Session& session) {
   if (action == "add") {
     const std::string_view password = field(call.form, kPasswordField).value_or("");
     const auto role = roleNamed(field(call.form, kRoleField).value_or(""));
-    if (!acceptableName(name))
+    if (!accountNameProblem(name).empty())
       return accountsPage(session, {},
                           "用户名须为 1 至 " + std::to_string(kAccountNameMaxBytes) +
                               " 字节的文字，不含空格和控制字符。");

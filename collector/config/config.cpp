@@ -378,19 +378,6 @@ ParsedInvocation parseInvocation(const std::vector<std::string>& arguments) {
   return {invocation, {}};
 }
 
-std::string accountNameProblem(std::string_view name) {
-  if (name.empty() || name.size() > kAccountNameMaxBytes)
-    return "an account's name is 1 to " + std::to_string(kAccountNameMaxBytes) + " bytes";
-  if (!isValidUTF8(name))
-    return "an account's name must be UTF-8";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f)
-      return "an account's name may hold no spaces or control characters";
-  }
-  return "";
-}
-
 std::string usageText() {
   return R"(usage: netcheck-collector [--config FILE] COMMAND [options]
 

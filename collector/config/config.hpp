@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/base/account_name.hpp"
 #include "collector/base/limits.hpp"
 #include "collector/base/listen.hpp"
 #include "common/ip_address.hpp"
@@ -86,11 +87,6 @@ struct ParsedConfig {
 // The configuration file's text (`name` for the messages) over the
 // defaults; unknown keys and bad values are refused.
 ParsedConfig parseConfigText(std::string_view text, const std::string& name);
-
-// Why `name` cannot name a console account (empty when it can): from 1 to
-// kAccountNameMaxBytes bytes of UTF-8, without spaces or control
-// characters, so that it reads the same on every page and in every log.
-std::string accountNameProblem(std::string_view name);
 
 // The help text for --help.
 std::string usageText();
