@@ -259,7 +259,7 @@ class CollectorFixture:
     @classmethod
     def stored_records(cls):
         """Every record as the database holds it, through the export command."""
-        lines = cls.run_collector("export", "--format", "jsonl").splitlines()
+        lines = cls.run_collector("export", "--format", "raw").splitlines()
         return [json.loads(line) for line in lines]
 
 
