@@ -32,7 +32,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "testbed"))
 import netbed  # noqa: E402
 import probeworld  # noqa: E402
-from machine import facts, load_average  # noqa: E402
+from report import facts, load_average  # noqa: E402
 from runs import ENV, TYPED  # noqa: E402
 
 # Beside the normal server: one that accepts connections and answers nothing.

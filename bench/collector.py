@@ -65,7 +65,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, os.path.join(ROOT, "testbed"))
 import real_collector  # noqa: E402
-from machine import facts, load_average  # noqa: E402
+from report import commit, facts, load_average, write_section  # noqa: E402
 
 try:
     import h2.config
@@ -75,7 +75,6 @@ try:
 except ImportError:  # reported in main(), after --help works
     h2 = None
 
-README = os.path.join(BENCH_DIR, "README.md")
 SECTION = "## The collection server under load"
 INNER = "NETCHECK_BENCH_COLLECTOR_NETNS"
 
@@ -513,15 +512,6 @@ def percentile(ordered: list[float], fraction: float) -> float:
     return ordered[int(rank) - 1]
 
 
-def commit() -> str:
-    def git(*argv: str) -> str:
-        done = subprocess.run(["git", "-C", ROOT, *argv], capture_output=True, text=True,
-                              timeout=READY_TIMEOUT)
-        return done.stdout.strip()
-    head = git("rev-parse", "--short", "HEAD") or "unknown"
-    return head + (" with changes" if git("status", "--porcelain", "--untracked-files=no") else "")
-
-
 def ratios(result: dict) -> tuple[float, float]:
     """The collector's rate over nginx's alone, measured; and the same
     reckoned from the servers' CPU time per school, which is what the rates
@@ -616,24 +606,6 @@ def section(result: dict) -> str:
                   "request is not in within its `client_header_timeout` of 10 s):", "",
                   *failures]
     return "\n".join(lines) + "\n"
-
-
-def write_readme(text: str) -> None:
-    with open(README, encoding="utf-8") as f:
-        readme = f.read()
-    head, found, tail = readme.partition(SECTION + "\n")
-    if found:
-        rest = tail[tail.find("\n## ") + 1:] if "\n## " in tail else ""
-        readme = head + text + ("\n" + rest if rest else "")
-    else:
-        # Before the TLS library's comparison, beside the other measurements.
-        anchor = "## The loongarch64 program's toolchain"
-        if anchor not in readme:
-            raise BenchError(f"bench/README.md has no {anchor!r}")
-        readme = readme.replace(anchor, text + "\n" + anchor, 1)
-    with open(README + ".new", "w", encoding="utf-8") as f:
-        f.write(readme)
-    os.replace(README + ".new", README)
 
 
 # -- the run ---------------------------------------------------------------------
@@ -790,8 +762,8 @@ def report(args: argparse.Namespace, result: dict) -> None:
                            f"--burst {args.burst}"))
     print_figures(result)
     if args.write:
-        write_readme(section(result))
-        print(f"figures written to {os.path.relpath(README, ROOT)}")
+        write_section(SECTION, section(result))
+        print("figures written to bench/README.md")
 
 
 if __name__ == "__main__":

@@ -43,9 +43,8 @@ ROOT = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, os.path.join(ROOT, "testbed"))
 sys.path.insert(0, BENCH_DIR)
 import postgres  # noqa: E402
-from collector import commit, load_average, machine  # noqa: E402
+from report import commit, facts, load_average, write_section  # noqa: E402
 
-README = os.path.join(BENCH_DIR, "README.md")
 SECTION = "## The console's queries"
 DEFAULT_CACHE = os.path.join(ROOT, "build", "bench-cache", "console")
 ENGINES = ("sqlite", "postgresql")
@@ -175,7 +174,7 @@ def print_figures(results: dict) -> None:
 
 def section(args: argparse.Namespace, results: dict, when: str, load_before: str,
             load_after: str, busy: bool) -> str:
-    m = machine()
+    m = facts()
     engines = list(results)
     command = (f"./dev bench console --write --records {args.records} "
                f"--repetitions {args.repetitions}")
@@ -241,23 +240,6 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
     return "\n".join(lines) + "\n"
 
 
-def write_readme(text: str) -> None:
-    with open(README, encoding="utf-8") as f:
-        readme = f.read()
-    head, found, tail = readme.partition(SECTION + "\n")
-    if found:
-        rest = tail[tail.find("\n## ") + 1:] if "\n## " in tail else ""
-        readme = head + text + ("\n" + rest if rest else "")
-    else:
-        anchor = "## The loongarch64 program's toolchain"
-        if anchor not in readme:
-            raise BenchError(f"bench/README.md has no {anchor!r}")
-        readme = readme.replace(anchor, text + "\n" + anchor, 1)
-    with open(README + ".new", "w", encoding="utf-8") as f:
-        f.write(readme)
-    os.replace(README + ".new", README)
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("program", help="netcheck-console-bench")
@@ -283,7 +265,7 @@ def main() -> int:
         raise KeyboardInterrupt(signal.Signals(signum).name)
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
-    print(f"{machine()['cpus']} CPUs, {machine()['model']}; load average {load_average()}",
+    print(f"{facts()['cpus']} CPUs, {facts()['model']}; load average {load_average()}",
           flush=True)
     load_before = load_average()
     # Other work on the machine: more runnable than CPUs before this starts.
@@ -302,9 +284,9 @@ def main() -> int:
         return 130
     print_figures(results)
     if args.write:
-        write_readme(section(args, results, time.strftime("%Y-%m-%d %H:%M %Z"), load_before,
-                             load_average(), busy))
-        print(f"figures written to {os.path.relpath(README, ROOT)}")
+        write_section(SECTION, section(args, results, time.strftime("%Y-%m-%d %H:%M %Z"),
+                                       load_before, load_average(), busy))
+        print("figures written to bench/README.md")
     return 0
 
 
