@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/admin/app.hpp"
 #include "collector/console/filters.hpp"
 #include "collector/console/pages.hpp"
 #include "collector/intake/record_check.hpp"
@@ -244,25 +245,6 @@ int generate(const std::string& location, std::int64_t records) {
 
 // --- Measuring.
 
-RecordView viewOf(const StoredRecord& record) {
-  const Upload& upload = record.stored.upload;
-  return RecordView{record.stored.id, upload.receivedAt, upload.callerAddress, upload.host,
-                    upload.record,    record.dns,        record.exit};
-}
-
-RecordSelection selectionOf(const RecordFilter& filter) {
-  RecordSelection selection;
-  selection.school = filter.school;
-  selection.receivedFrom = receivedFromMicros(filter);
-  selection.receivedBefore = receivedBeforeMicros(filter);
-  selection.dns = filter.dns;
-  if (filter.exit) {
-    selection.exit = filter.exit->line;
-  }
-  selection.mismatchOnly = filter.mismatchOnly;
-  return selection;
-}
-
 const PageFrame kFrame{"bench", true, "csrf-token-of-the-bench"};
 
 // One query of the list: its filter and where its page starts.
@@ -414,7 +396,7 @@ std::size_t listOnce(Store& store, const ListQueryCase& query, double& storeMs, 
   RecordListInput input;
   input.filter = query.filter;
   for (const StoredRecord& record : page->rows) {
-    input.rows.push_back(viewOf(record));
+    input.rows.push_back(recordViewOf(record));
   }
   if (!input.rows.empty() && page->moreOlder) {
     input.older = cursorAt(input.rows.back(), CursorDirection::older);

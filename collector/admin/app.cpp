@@ -75,30 +75,6 @@ ConsoleResponse storeFailed() {
   return refusal(503, "the store failed; try again shortly");
 }
 
-RecordView viewOf(const StoredRecord& stored) {
-  RecordView view;
-  view.id = stored.stored.id;
-  view.receivedAt = stored.stored.upload.receivedAt;
-  view.callerAddress = stored.stored.upload.callerAddress;
-  view.host = stored.stored.upload.host;
-  view.record = stored.stored.upload.record;
-  view.dns = stored.dns;
-  view.exit = stored.exit;
-  return view;
-}
-
-RecordSelection selectionOf(const RecordFilter& filter) {
-  RecordSelection selection;
-  selection.school = filter.school;
-  selection.receivedFrom = receivedFromMicros(filter);
-  selection.receivedBefore = receivedBeforeMicros(filter);
-  selection.dns = filter.dns;
-  if (filter.exit)
-    selection.exit = filter.exit->line;
-  selection.mismatchOnly = filter.mismatchOnly;
-  return selection;
-}
-
 // The value of form field `name`, when it is there exactly once.
 std::optional<std::string_view> field(const std::vector<std::pair<std::string, std::string>>& form,
                                       std::string_view name) {
@@ -136,6 +112,30 @@ std::optional<std::chrono::year_month_day> parseDay(std::string_view text) {
 }
 
 }  // namespace
+
+RecordView recordViewOf(const StoredRecord& stored) {
+  RecordView view;
+  view.id = stored.stored.id;
+  view.receivedAt = stored.stored.upload.receivedAt;
+  view.callerAddress = stored.stored.upload.callerAddress;
+  view.host = stored.stored.upload.host;
+  view.record = stored.stored.upload.record;
+  view.dns = stored.dns;
+  view.exit = stored.exit;
+  return view;
+}
+
+RecordSelection selectionOf(const RecordFilter& filter) {
+  RecordSelection selection;
+  selection.school = filter.school;
+  selection.receivedFrom = receivedFromMicros(filter);
+  selection.receivedBefore = receivedBeforeMicros(filter);
+  selection.dns = filter.dns;
+  if (filter.exit)
+    selection.exit = filter.exit->line;
+  selection.mismatchOnly = filter.mismatchOnly;
+  return selection;
+}
 
 ConsoleResponse consoleRefusal(int status, std::string_view why) {
   return refusal(status, why);
@@ -457,7 +457,7 @@ ConsoleResponse Console::recordList(Call& call, const Session& session) {
   input.filter = parsed.query.filter;
   input.errors = std::move(parsed.errors);
   for (const StoredRecord& row : read->rows)
-    input.rows.push_back(viewOf(row));
+    input.rows.push_back(recordViewOf(row));
   if (!input.rows.empty()) {
     if (read->moreOlder)
       input.older = cursorAt(input.rows.back(), CursorDirection::older);
@@ -474,14 +474,14 @@ ConsoleResponse Console::record(Call&, const Session& session, std::int64_t id) 
   if (!lookup.record)
     return refusal(404, "no such record");
   RecordPageInput input;
-  input.view = viewOf(*lookup.record);
+  input.view = recordViewOf(*lookup.record);
   input.body = lookup.record->stored.upload.body;
   // The exit line is the caller's address looked up in the lists.
   input.exitAddress = lookup.record->stored.upload.callerAddress;
   if (input.view.exit)
     input.exitListFile = exitListFiles_[static_cast<std::size_t>(*input.view.exit)];
   for (const StoredRecord& earlier : lookup.earlier)
-    input.earlier.push_back(viewOf(earlier));
+    input.earlier.push_back(recordViewOf(earlier));
   return page(200, renderRecord(session.frame(), input));
 }
 
@@ -507,7 +507,7 @@ ConsoleResponse Console::exportRecords(Call& call, bool csv) {
       writeCsvHead(sink);
     bool open = true;
     const bool read = store_.forEachRecord(selection, [&](const StoredRecord& stored) {
-      const RecordView view = viewOf(stored);
+      const RecordView view = recordViewOf(stored);
       if (csv)
         writeCsvRow(sink, view);
       else

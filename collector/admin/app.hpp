@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "collector/console/filters.hpp"
+#include "collector/console/record_view.hpp"
 #include "collector/store/store.hpp"
 
 namespace netcheck::collector {
@@ -67,6 +69,12 @@ bool isFormContentType(std::string_view contentType);
 // A record's id in its address, "/admin/records/ID": digits only, from 1 to
 // the largest int64; nullopt otherwise.
 std::optional<std::int64_t> recordIdInPath(std::string_view path);
+
+// A stored record as the pages and exports show it.
+RecordView recordViewOf(const StoredRecord& stored);
+
+// The records the store selects for the filters of a list or export address.
+RecordSelection selectionOf(const RecordFilter& filter);
 
 class Console {
  public:

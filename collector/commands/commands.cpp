@@ -30,6 +30,19 @@ constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 constexpr std::string_view kName = "netcheck-collector: ";
 
+// The exit lists as configured, their log lines written to `err`; nullopt
+// once `err` says why they cannot be used.
+std::optional<LoadedExitLists> loadExitListsLogged(const Config& config, std::ostream& err) {
+  LoadedExitLists lists = loadExitLists(config);
+  if (!lists.lines) {
+    err << kName << "exit lists: " << lists.error << '\n';
+    return std::nullopt;
+  }
+  for (const std::string& line : lists.log)
+    err << kName << line << '\n';
+  return lists;
+}
+
 // Relabels the store's records in a thread of its own, again whenever
 // asked, so that the server and the signals are never kept waiting for it.
 class Relabeller {
@@ -107,15 +120,11 @@ int serve(const Invocation& invocation, std::ostream& err) {
     err << kName << "libsodium cannot start (no randomness source)\n";
     return kFailed;
   }
-  const LoadedExitLists lists = loadExitLists(invocation.config);
-  if (!lists.lines) {
-    err << kName << "exit lists: " << lists.error << '\n';
+  const std::optional<LoadedExitLists> lists = loadExitListsLogged(invocation.config, err);
+  if (!lists)
     return kFailed;
-  }
-  for (const std::string& line : lists.log)
-    err << kName << line << '\n';
-  err << kName << "exit lists: generation " << lists.generation << '\n';
-  opened.store->useExitLines(lists.lines, lists.generation);
+  err << kName << "exit lists: generation " << lists->generation << '\n';
+  opened.store->useExitLines(lists->lines, lists->generation);
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -128,10 +137,7 @@ int serve(const Invocation& invocation, std::ostream& err) {
   settings.listen = invocation.config.listen;
   settings.trustedProxies = TrustedProxies(invocation.config.trustedProxies);
   settings.maxConnections = invocation.config.maxConnections;
-  const auto defaultLists = aclFiles(std::string(kDefaultAclDirectory));
-  for (std::size_t i = 0; i < settings.exitListFiles.size(); ++i)
-    settings.exitListFiles[i] =
-        invocation.config.exitLists ? (*invocation.config.exitLists)[i] : defaultLists[i].string();
+  settings.exitListFiles = exitListFiles(invocation.config);
   Server::Started started = Server::start(settings, *opened.store);
   if (!started.server) {
     err << kName << "listen: " << started.error << '\n';
@@ -206,14 +212,10 @@ int exportRecords(const Invocation& invocation, std::ostream& out, std::ostream&
       err << kName << "libsodium cannot start (no randomness source)\n";
       return kFailed;
     }
-    const LoadedExitLists loaded = loadExitLists(invocation.config);
-    if (!loaded.lines) {
-      err << kName << "exit lists: " << loaded.error << '\n';
+    const std::optional<LoadedExitLists> loaded = loadExitListsLogged(invocation.config, err);
+    if (!loaded)
       return kFailed;
-    }
-    for (const std::string& line : loaded.log)
-      err << kName << line << '\n';
-    lines = loaded.lines;
+    lines = loaded->lines;
   }
   writeExportHead(out, invocation.exportFormat);
   const bool read = opened.store->forEach([&](const StoredUpload& stored) {

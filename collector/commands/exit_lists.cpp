@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -39,14 +40,20 @@ std::string firstError(const std::vector<std::string>& errors) {
 
 }  // namespace
 
+std::array<std::string, 4> exitListFiles(const Config& config) {
+  if (config.exitLists)
+    return *config.exitLists;
+  std::array<std::string, 4> files;
+  const auto acls = aclFiles(std::string(kDefaultAclDirectory));
+  for (std::size_t i = 0; i < files.size(); ++i)
+    files[i] = acls[i].string();
+  return files;
+}
+
 LoadedExitLists loadExitLists(const Config& config) {
   std::array<std::filesystem::path, 4> files;
-  if (config.exitLists) {
-    for (std::size_t i = 0; i < files.size(); ++i)
-      files[i] = (*config.exitLists)[i];
-  } else {
-    files = aclFiles(std::string(kDefaultAclDirectory));
-  }
+  const std::array<std::string, 4> named = exitListFiles(config);
+  std::copy(named.begin(), named.end(), files.begin());
   const ExitListFiles read =
       readExitLists(files, config.exitLists ? MissingList::refused : MissingList::passedOver);
   LoadedExitLists loaded;

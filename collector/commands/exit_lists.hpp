@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct LoadedExitLists {
   std::vector<std::string> log;  // the lines to log: warnings, missing default files
   std::string error;             // one line; `lines` is unset
 };
+
+// Each line's exit list file, [i] for kLines[i] (empty: that line has
+// none): the configured ones, or else the probe zone's ACL files.
+std::array<std::string, 4> exitListFiles(const Config& config);
 
 // Reads the configured exit lists, or the probe zone's ACLs when none are
 // configured (of those, the missing ones are no error: a collector without
