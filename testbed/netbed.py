@@ -347,12 +347,17 @@ class Bed:
     def add_school(self, links: list[Link], *, resolv_conf: str | None,
                    hosts: dict[str, list[str]], certs: Certs,
                    default_link: str | None = None,
-                   source_on_loopback: bool = False, idle_first: int = 0) -> School:
+                   source_on_loopback: bool = False, exit_address: str = "",
+                   idle_first: int = 0) -> School:
         """Makes a school namespace.
 
         The default route goes through `default_link` (the first link when
         None). With `source_on_loopback` the route's source address lives on
-        the school's loopback, so it belongs to no listed interface.
+        the school's loopback, so it belongs to no listed interface. An
+        `exit_address` (a public one, say) is added to the default link and
+        made the route's source, so the servers see the school's traffic
+        come from it, as from a school's NAT address; the upstream namespace
+        routes it back to the school.
         `hosts` maps names to addresses for the school's hosts file.
         `resolv_conf` None makes the school's resolver file a FIFO that no
         one ever writes to: reading it blocks for ever. `idle_first`
@@ -371,9 +376,10 @@ class Bed:
                        if link.name == (default_link or links[0].name))
         route = f"route add default via {default.gateway} dev {default.name}"
         outbound_ip = default.ips[0]
-        if source_on_loopback:
-            outbound_ip = f"10.77.{index}.2"
-            school_side.append(f"addr add {outbound_ip}/32 dev lo")
+        if source_on_loopback or exit_address:
+            outbound_ip = exit_address or f"10.77.{index}.2"
+            device = default.name if exit_address else "lo"
+            school_side.append(f"addr add {outbound_ip}/32 dev {device}")
             route += f" src {outbound_ip}"
             upstream_side.append(f"route add {outbound_ip}/32 via {default.ips[0]} "
                                  f"dev {default.peer}")

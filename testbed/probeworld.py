@@ -198,7 +198,7 @@ class World:
     def add_school(self, resolv_conf: str | None, *, server: str | None = NORMAL,
                    links: tuple[netbed.Link, ...] = (netbed.Link("eth0"),),
                    default_link: str | None = None, source_on_loopback: bool = False,
-                   probe_hosts: tuple[str, ...] = (),
+                   exit_address: str = "", probe_hosts: tuple[str, ...] = (),
                    proxy_name: bool = False, idle_first: int = 0) -> netbed.School:
         """A school whose hosts file maps the collection server's name to
         the server named `server` (None: the name is not in it), the probe
@@ -214,7 +214,7 @@ class World:
                                    resolv_conf=resolv_conf, hosts=hosts, certs=self.certs,
                                    default_link=default_link,
                                    source_on_loopback=source_on_loopback,
-                                   idle_first=idle_first)
+                                   exit_address=exit_address, idle_first=idle_first)
 
     def proxied(self) -> list[dict]:
         """The proxy's requests: {"client": ADDRESS, "target": "NAME:PORT"}."""
@@ -226,24 +226,28 @@ class World:
 class RealServer:
     """The real collection server in place of the normal stand-in: the
     built netcheck-collector at `program` behind the shipped nginx site, on
-    SQLite in the bed, or on `database` (a PostgreSQL URL)."""
+    SQLite in the bed, or on `database` (a PostgreSQL URL or an SQLite
+    file's path), with `exit_lists` (see RealCollector)."""
     program: str
     database: str = ""
+    exit_lists: dict[str, str] = dataclasses.field(default_factory=dict)
 
 
 def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None = None, *,
-          proxy: bool = False, real: RealServer | None = None) -> World:
+          proxy: bool = False, real: RealServer | None = None,
+          cert_names: tuple[str, ...] = ()) -> World:
     """Makes a bed holding the probe world for netcheck built with
     `server_url` and `probe_domain`: the nameservers, the normal collection
     server (a stand-in, or `real`) and stand-ins for `servers` by name, the
-    proxy (tunnelling to the normal server) with `proxy`. Returns once every
-    server listens."""
+    proxy (tunnelling to the normal server) with `proxy`. The servers'
+    certificate also names `cert_names`. Returns once every server
+    listens."""
     host, port = netbed.split_base_url(server_url)
     plans = {NORMAL: Server(), **(servers or {})}
     addresses = {name: f"{SERVER_NET}.{i + 1}" for i, name in enumerate(plans)}
     bed = netbed.Bed()
     try:
-        certs = bed.make_certs(host, PROXY_NAME, PROXY_ADDRESS)
+        certs = bed.make_certs(host, PROXY_NAME, PROXY_ADDRESS, *cert_names)
         bed.add_upstream_addresses(*nameserver_addresses(), *addresses.values(),
                                    NO_SERVER_ADDRESS, PROXY_ADDRESS)
         bed.add_vanishing_addresses(VANISHING_ADDRESS)
@@ -261,7 +265,7 @@ def build(server_url: str, probe_domain: str, servers: dict[str, Server] | None 
         if real:
             collectors[NORMAL] = real_collector.RealCollector(
                 bed, real.program, addresses[NORMAL], port, host, certs,
-                database=real.database).start()
+                database=real.database, exit_lists=real.exit_lists).start()
     except BaseException:
         bed.close()
         raise

@@ -16,7 +16,9 @@ the namespace's loopback). The collector's store is an SQLite database in
 the scratch directory, or a PostgreSQL URL (testbed/postgres.py), or, with
 `tmpfs_bytes`, an SQLite database on a tmpfs of that size mounted in a
 mount namespace of the collector's own, so that the mount goes away with
-the process, whatever ends it.
+the process, whatever ends it. `exit_lists` (line -> the list's text, one
+range a line) are written beside its settings and named in them; without
+them the collector reads the probe zone's ACLs where it would on a server.
 
 nginx writes an access log of JSON lines, one per request, which stands in
 for the stand-in's request and connection tables. bed.close() ends every
@@ -106,7 +108,7 @@ class RealCollector:
     def __init__(self, bed: netbed.Bed, program: str, address: str, port: int, host: str,
                  certs: netbed.Certs, *, database: str = "", tmpfs_bytes: int = 0,
                  max_connections: int = 0, backend_port: int = BACKEND_PORT,
-                 name: str = "") -> None:
+                 exit_lists: dict[str, str] | None = None, name: str = "") -> None:
         self.bed = bed
         self.program = program
         self.address = address
@@ -116,6 +118,7 @@ class RealCollector:
         self.tmpfs_bytes = tmpfs_bytes
         self.max_connections = max_connections
         self.backend_port = backend_port
+        self.exit_lists = dict(exit_lists or {})
         self.name = name or f"real-{address}-{port}"
         self.dir = os.path.join(bed.workdir, self.name)
         self.nginx_dir = os.path.join(self.dir, "nginx")
@@ -136,7 +139,14 @@ class RealCollector:
                  'trusted_proxies = ["127.0.0.1"]']
         if self.max_connections:
             lines.append(f"max_connections = {self.max_connections}")
+        if self.exit_lists:
+            lists = ", ".join(f'{line} = "{self.exit_list_path(line)}"'
+                              for line in self.exit_lists)
+            lines.append(f"exit_lists = {{ {lists} }}")
         return "\n".join(lines) + "\n"
+
+    def exit_list_path(self, line: str) -> str:
+        return os.path.join(self.dir, f"exit-{line}.txt")
 
     @property
     def config(self) -> str:
@@ -154,6 +164,9 @@ class RealCollector:
     # -- processes ------------------------------------------------------------
 
     def start(self) -> "RealCollector":
+        for line, text in self.exit_lists.items():
+            with open(self.exit_list_path(line), "w", encoding="utf-8") as f:
+                f.write(text)
         with open(self.config, "w", encoding="utf-8") as f:
             f.write(self.config_text())
         if not self.tmpfs_bytes:
