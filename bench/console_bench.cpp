@@ -370,14 +370,7 @@ std::size_t overviewOnce(Store& store, double& storeMs, double& renderMs) {
   }
   storeMs = millisecondsSince(start);
   start = steady_clock::now();
-  OverviewInput input;
-  for (const LinePairCount& pair : overview->pairs) {
-    input.pairs.push_back({pair.dns, pair.exit, pair.count});
-  }
-  for (const SchoolLatestRecord& school : overview->schools) {
-    input.schools.push_back({school.school, school.id, school.receivedAt, school.dns, school.exit});
-  }
-  input.lastUpload = overview->lastUpload;
+  const OverviewInput input = overviewInputOf(*overview);
   const Html page = renderOverview(kFrame, input);
   renderMs = millisecondsSince(start);
   return page.text().empty() ? 0 : input.schools.size();

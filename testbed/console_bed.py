@@ -123,14 +123,16 @@ class Seed:
 
 
 class Collector(real_collector.RealCollector):
-    """RealCollector with an exit list file for each line."""
+    """RealCollector with exit list files of the bed's own, named as given
+    (relative ones from the bed's scratch directory, so that a record's page
+    shows the same name on every run)."""
 
-    def __init__(self, *args, exit_lists: dict[str, str], **kwargs) -> None:
+    def __init__(self, *args, list_files: dict[str, str], **kwargs) -> None:
         super().__init__(*args, **kwargs)
-        self.exit_lists = exit_lists
+        self.list_files = list_files
 
     def config_text(self) -> str:
-        lists = ", ".join(f'{line} = "{path}"' for line, path in self.exit_lists.items())
+        lists = ", ".join(f'{line} = "{path}"' for line, path in self.list_files.items())
         return super().config_text() + f"exit_lists = {{ {lists} }}\n"
 
 
@@ -180,7 +182,7 @@ class ConsoleBed:
                     lists[line] = os.path.join(self.bed.workdir, lists[line])
             self.collector = Collector(self.bed, self.program, SERVER_ADDRESS, SERVER_PORT,
                                        SERVER_HOST, self.certs, database=url,
-                                       exit_lists=lists, name="console")
+                                       list_files=lists, name="console")
             # The collector's programs start in the bed's scratch directory,
             # where relative list names are found.
             here = os.getcwd()

@@ -783,6 +783,26 @@ TEST_P(StoreQueryTest, StopsRelabellingAfterTheBatchUnderWay) {
   EXPECT_EQ(telecomExits(), kRecords);
 }
 
+// The overview lists the schools that uploaded last, however many schools
+// there are, and counts them all.
+TEST_P(StoreQueryTest, OverviewListsTheSchoolsThatUploadedLast) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const auto kSchools = static_cast<int>(kOverviewSchools) + 2;
+  for (int i = 0; i < kSchools; ++i) {
+    // School i's upload is the i-th newest.
+    ASSERT_EQ(store->put(upload("school " + std::to_string(i), at(kSomeTime - i))),
+              PutStatus::stored);
+  }
+  const auto overview = store->overview();
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->schoolCount, kSchools);
+  ASSERT_EQ(overview->schools.size(), kOverviewSchools);
+  for (std::size_t i = 0; i < kOverviewSchools; ++i) {
+    EXPECT_EQ(overview->schools[i].school, "school " + std::to_string(i));
+  }
+}
+
 TEST_P(StoreQueryTest, OverviewCountsPairsAndEachSchoolsLatest) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -824,6 +844,7 @@ TEST_P(StoreQueryTest, OverviewCountsPairsAndEachSchoolsLatest) {
     EXPECT_GE(overview->pairs[i - 1].count, overview->pairs[i].count);
   }
   ASSERT_EQ(overview->schools.size(), latest.size());
+  EXPECT_EQ(overview->schoolCount, static_cast<std::int64_t>(latest.size()));
   for (const SchoolLatestRecord& school : overview->schools) {
     SCOPED_TRACE(school.school);
     ASSERT_TRUE(latest.count(school.school));

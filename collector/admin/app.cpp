@@ -125,6 +125,17 @@ RecordView recordViewOf(const StoredRecord& stored) {
   return view;
 }
 
+OverviewInput overviewInputOf(const Overview& overview) {
+  OverviewInput input;
+  for (const LinePairCount& pair : overview.pairs)
+    input.pairs.push_back({pair.dns, pair.exit, pair.count});
+  for (const SchoolLatestRecord& school : overview.schools)
+    input.schools.push_back({school.school, school.id, school.receivedAt, school.dns, school.exit});
+  input.schoolCount = overview.schoolCount;
+  input.lastUpload = overview.lastUpload;
+  return input;
+}
+
 RecordSelection selectionOf(const RecordFilter& filter) {
   RecordSelection selection;
   selection.school = filter.school;
@@ -435,13 +446,7 @@ ConsoleResponse Console::overview(Call&, const Session& session) {
   const auto read = store_.overview();
   if (!read)
     return storeFailed();
-  OverviewInput input;
-  for (const LinePairCount& pair : read->pairs)
-    input.pairs.push_back({pair.dns, pair.exit, pair.count});
-  for (const SchoolLatestRecord& school : read->schools)
-    input.schools.push_back({school.school, school.id, school.receivedAt, school.dns, school.exit});
-  input.lastUpload = read->lastUpload;
-  return page(200, renderOverview(session.frame(), input));
+  return page(200, renderOverview(session.frame(), overviewInputOf(*read)));
 }
 
 ConsoleResponse Console::recordList(Call& call, const Session& session) {

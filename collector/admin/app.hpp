@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collector/console/filters.hpp"
+#include "collector/console/pages.hpp"
 #include "collector/console/record_view.hpp"
 #include "collector/store/store.hpp"
 
@@ -72,6 +73,9 @@ std::optional<std::int64_t> recordIdInPath(std::string_view path);
 
 // A stored record as the pages and exports show it.
 RecordView recordViewOf(const StoredRecord& stored);
+
+// The overview page's input from the store's overview.
+OverviewInput overviewInputOf(const Overview& overview);
 
 // The records the store selects for the filters of a list or export address.
 RecordSelection selectionOf(const RecordFilter& filter);

@@ -173,6 +173,15 @@ Html renderOverview(const PageFrame& frame, const OverviewInput& input) {
   pairChart(w, input.pairs);
 
   w.element("h2", "各学校最近一次记录 (线路不一致的在前)");
+  w.open("p");
+  if (input.schoolCount > static_cast<std::int64_t>(input.schools.size()))
+    w.text("共 " + number(input.schoolCount) + " 所学校，此处列出最近上传的 " +
+           number(static_cast<std::int64_t>(input.schools.size())) + " 所。");
+  RecordFilter mismatches;
+  mismatches.mismatchOnly = true;
+  w.element("a", "线路不一致的全部记录",
+            {{"href", withQuery(kRecordsPath, formatListQuery(mismatches))}});
+  w.close("p");
   std::vector<const SchoolLatest*> schools;
   for (const SchoolLatest& school : input.schools)
     schools.push_back(&school);

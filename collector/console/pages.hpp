@@ -65,13 +65,15 @@ struct SchoolLatest {
 
 struct OverviewInput {
   std::vector<PairCount> pairs;
+  // The schools that uploaded last, of `schoolCount` in all.
   std::vector<SchoolLatest> schools;
+  std::int64_t schoolCount = 0;
   std::optional<std::chrono::system_clock::time_point> lastUpload;  // none: no record yet
 };
 
 // The pair counts as a table and a bar chart (inline SVG), the schools
-// whose lines disagree first (the input's order otherwise kept), the last
-// upload's time.
+// whose lines disagree first (the input's order otherwise kept) with a link
+// to every record whose lines disagree, the last upload's time.
 Html renderOverview(const PageFrame& frame, const OverviewInput& input);
 
 struct RecordListInput {

@@ -63,13 +63,14 @@ bool fillDnsLines(SqlConnection& db, std::string& error) {
 //                counts by them are index lookups over a million records
 //                rather than a lookup in the lists per record per query
 //   schools      each school's latest record, kept at every insert, so that
-//                the overview reads one row per school and the school filter
-//                looks for the names there, then for their records by index
+//                the overview reads a row per school it lists (since version
+//                3 with the latest record's DNS line and caller address, so
+//                that it reads no record, and indexed by the latest upload)
+//                and the school filter looks for the names there, then for
+//                their records by index
 //   line_pairs   the number of records of each (dns_line, exit_line) pair,
 //                kept at every insert, relabelling and purge, so that the
 //                overview's counts are a few rows rather than a scan
-//                (since version 3 with the latest record's DNS line and
-//                caller address, so that the overview reads no record)
 //   accounts, sessions
 //                the console's accounts (role "admin" or "viewer", the
 //                Argon2id hash) and their sessions (the token's hash alone)
@@ -244,6 +245,7 @@ const std::vector<Migration>& migrations() {
            "ALTER TABLE schools ADD COLUMN latest_dns_line INTEGER NOT NULL DEFAULT -1",
            "ALTER TABLE schools ADD COLUMN latest_caller_address TEXT NOT NULL DEFAULT ''",
            kFillSchoolsLatest,
+           "CREATE INDEX schools_newest ON schools (latest_received_at, latest_id)",
        },
        {
            "CREATE INDEX uploads_mismatch_dns_newest ON uploads (dns_line, received_at, id)"
@@ -253,6 +255,7 @@ const std::vector<Migration>& migrations() {
            "ALTER TABLE schools ADD COLUMN latest_dns_line integer NOT NULL DEFAULT -1",
            "ALTER TABLE schools ADD COLUMN latest_caller_address text NOT NULL DEFAULT ''",
            kFillSchoolsLatest,
+           "CREATE INDEX schools_newest ON schools (latest_received_at, latest_id)",
        }},
   };
   return all;

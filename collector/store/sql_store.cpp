@@ -427,7 +427,8 @@ class SqlStore final : public Store {
         // the current lists, as a record read shows it.
         reader_->run(
             "SELECT name, latest_id, latest_received_at, latest_dns_line, latest_caller_address"
-            " FROM schools ORDER BY latest_received_at DESC, latest_id DESC",
+            " FROM schools ORDER BY latest_received_at DESC, latest_id DESC LIMIT " +
+                std::to_string(kOverviewSchools),
             {},
             [&](const SqlRow& row) {
               overview.schools.push_back(
@@ -435,6 +436,11 @@ class SqlStore final : public Store {
                    dnsLineOfCode(row.integer(3)), labels.exitOf(row.text(4))});
               return true;
             }) &&
+        reader_->run("SELECT count(*) FROM schools", {},
+                     [&](const SqlRow& row) {
+                       overview.schoolCount = row.integer(0);
+                       return true;
+                     }) &&
         reader_->run("SELECT max(received_at) FROM uploads", {}, [&](const SqlRow& row) {
           if (!row.isNull(0)) {
             overview.lastUpload = timeFromMicroseconds(row.integer(0));

@@ -36,6 +36,10 @@ inline constexpr std::chrono::seconds kDatabaseBusyTimeout{5};
 inline constexpr std::size_t kRelabelBatchRows = 2000;
 // The most records one page, or one record's earlier records, may ask for.
 inline constexpr std::size_t kMaxPageRecords = 1000;
+// The schools the overview lists: those that uploaded last. A page of every
+// school would grow with the deployment (hundreds of thousands of schools);
+// the record list's filters reach the rest.
+inline constexpr std::size_t kOverviewSchools = 200;
 // A school filter whose schools hold at least this many records is walked
 // newest first, each record's school checked, since a page of them lies a
 // short walk apart; one whose schools hold fewer is read school by school
@@ -128,8 +132,11 @@ struct SchoolLatestRecord {
 };
 
 struct Overview {
-  std::vector<LinePairCount> pairs;         // most records first
-  std::vector<SchoolLatestRecord> schools;  // latest upload first
+  std::vector<LinePairCount> pairs;  // most records first
+  // The kOverviewSchools schools that uploaded last, latest upload first,
+  // of `schoolCount` schools with records.
+  std::vector<SchoolLatestRecord> schools;
+  std::int64_t schoolCount = 0;
   std::optional<Clock::time_point> lastUpload;
 };
 
@@ -250,8 +257,8 @@ class Store {
   virtual bool forEachRecord(const RecordSelection& selection,
                              const std::function<bool(const StoredRecord&)>& visit) = 0;
 
-  // The counts per pair of lines, each school's latest record, the last
-  // upload's time; nothing when the store failed.
+  // The counts per pair of lines, the latest record of the schools that
+  // uploaded last, the last upload's time; nothing when the store failed.
   virtual std::optional<Overview> overview() = 0;
 
   // --- The console's accounts and sessions.

@@ -199,6 +199,14 @@ TEST(Pages, OverviewPutsMismatchingSchoolsFirst) {
   EXPECT_NE(html.find("width=\"200\" height=\"16\" fill=\"#c33\""), std::string::npos);
   EXPECT_NE(html.find("width=\"0\" height=\"16\""), std::string::npos);
   EXPECT_NE(html.find("href=\"/admin/records?dns=mobile&amp;exit=unicom\""), std::string::npos);
+
+  // Every school listed: no count of the others; the mismatches' records
+  // are a link away either way.
+  EXPECT_EQ(html.find("此处列出"), std::string::npos);
+  EXPECT_NE(html.find("href=\"/admin/records?mismatch=1\""), std::string::npos);
+  input.schoolCount = 12345;
+  EXPECT_NE(renderOverview(kFrame, input).text().find("共 12345 所学校，此处列出最近上传的 4 所。"),
+            std::string::npos);
 }
 
 TEST(Pages, RecordListKeepsTheViewInEveryLink) {
