@@ -51,7 +51,7 @@ ENGINES = ("sqlite", "postgresql")
 TARGET_MS = 200.0
 # The records console_bench.cpp makes: a new version when they change, so
 # that a kept database of other records is made anew.
-DATA_VERSION = "d1"
+DATA_VERSION = "d2"
 
 # Every wait is bounded: filling a million records takes minutes, a
 # measurement well under one.
@@ -184,15 +184,16 @@ def section(args: argparse.Namespace, results: dict, when: str, load_before: str
         "`./dev bench console` (`bench/console.py`, `bench/console_bench.cpp`): the",
         "console's overview and one list page (50 records) per filter, each timed",
         "as the store's query, then the page rendered from it, on a store of",
-        f"{args.records:,} records: 5,000 schools uploading unevenly over a year, every",
+        f"{args.records:,} records: 300,000 schools uploading unevenly over a year, every",
         "exit line and addresses in no list, DNS lines of the four lines and",
         "unknown, mixed and failed, about 6% of them mismatches. One connection,",
         "the collector's own reader, on a warm cache: every query once untimed,",
         f"then {args.repetitions} times. Target: every page within {TARGET_MS:.0f} ms.",
         "",
         "What serves each query (schema version 3): the overview reads",
-        "`line_pairs` (a row per pair of lines) and `schools` (a row per school,",
-        "its latest record's time, DNS line and caller address), no record. A",
+        "`line_pairs` (a row per pair of lines), counts `schools` and reads the",
+        "200 that uploaded last by `schools_newest` (each row its latest",
+        "record's time, DNS line and caller address), no record. A",
         "list page walks an index newest first and stops after 51 rows:",
         "`uploads_newest` unfiltered or by days, `uploads_dns_newest`,",
         "`uploads_exit_newest` and `uploads_lines` by line, the partial indexes",

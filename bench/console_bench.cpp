@@ -64,13 +64,15 @@ constexpr std::array<int, 4> kLineFirstOctet = {36, 58, 60, 101};
 // Exit addresses in no list.
 constexpr int kUnlistedFirstOctet = 120;
 
-// Cities, kinds of school and numbers: kSchools names, each its own.
+// Cities, kinds of school and numbers: kSchools names, each its own. As
+// many as a province-wide push has for a million records (some three a
+// school), so that what grows with the schools shows.
 constexpr std::array<const char*, 25> kCities = {
     "北京", "上海", "广州",   "深圳", "杭州", "南京",   "成都", "重庆", "武汉",
     "西安", "长沙", "郑州",   "济南", "合肥", "福州",   "南昌", "昆明", "贵阳",
     "南宁", "太原", "石家庄", "沈阳", "长春", "哈尔滨", "兰州"};
 constexpr std::array<const char*, 4> kKinds = {"小学", "中学", "实验学校", "职业技术学校"};
-constexpr int kNumbersPerKind = 50;
+constexpr int kNumbersPerKind = 3000;
 constexpr int kSchools = static_cast<int>(kCities.size() * kKinds.size()) * kNumbersPerKind;
 
 // Uploads waiting for the group commit at most: below kMaxQueuedUploads.
